@@ -1,0 +1,87 @@
+// Mask expansion: the files a mask names, handed to the per-file action as the search finds
+// them; with recursion, the same name pattern in every subdirectory, depth first.
+#include "cmd/ombrix_cmd.h"
+#include "platform/Platform.h"
+
+namespace ombrix {
+
+namespace {
+
+// Closes a directory search on every way out of its step.
+class SearchCloser {
+public:
+    explicit SearchCloser(plat::HANDLE search) : search_(search) {}
+    ~SearchCloser() {
+        if (search_ != plat::INVALID_HANDLE_VALUE) plat::FindClose(search_);
+    }
+    SearchCloser(const SearchCloser&) = delete;
+    SearchCloser& operator=(const SearchCloser&) = delete;
+
+private:
+    plat::HANDLE search_;
+};
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsDelimiter(char c) { return IsSeparator(c) || c == ':'; }
+
+std::string CurrentDirectory() {
+    std::vector<char> buffer(plat::MAX_PATH);
+    for (;;) {
+        plat::DWORD length = plat::GetCurrentDirectoryA(static_cast<plat::DWORD>(buffer.size()), buffer.data());
+        if (length == 0) return {};
+        if (length < buffer.size()) return std::string(buffer.data(), length);
+        buffer.resize(length);
+    }
+}
+
+// Calls visit for every entry the search over pattern returns, in order, until it ends.
+template <typename Visit>
+void ForEachEntry(const std::string& pattern, Visit visit) {
+    plat::WIN32_FIND_DATAA data;
+    plat::HANDLE search = plat::FindFirstFileA(pattern.c_str(), &data);
+    if (search == plat::INVALID_HANDLE_VALUE) return;
+    SearchCloser closer(search);
+    do {
+        visit(data);
+    } while (plat::FindNextFileA(search, &data));
+}
+
+}  // namespace
+
+void ProcessMask(const std::string& Mask, bool Recurse, const TFileAction& Action) {
+    // The last "\\" or ":" splits the mask; the second byte of a double-byte character never does.
+    // "/" splits too: the search takes it for a separator, so a name part holding one would find
+    // a file in a subdirectory and hand over a name in the directory above, another file's name.
+    std::size_t delimiter = std::string::npos;
+    for (std::size_t i = 0; i < Mask.size(); ++i) {
+        if (plat::IsDBCSLeadByte(static_cast<plat::BYTE>(Mask[i]))) {
+            ++i;
+            continue;
+        }
+        if (IsDelimiter(Mask[i])) delimiter = i;
+    }
+    const std::string namePart = delimiter == std::string::npos ? Mask : Mask.substr(delimiter + 1);
+    std::string dirPart = delimiter == std::string::npos ? std::string() : Mask.substr(0, delimiter + 1);
+    if (dirPart.size() > 1 && IsSeparator(dirPart.back())) {
+        char before = dirPart[dirPart.size() - 2];
+        if (!IsDelimiter(before)) dirPart.pop_back();
+    }
+    if (dirPart.empty()) dirPart = CurrentDirectory();
+
+    ForEachEntry(dirPart + "\\" + namePart, [&](const plat::WIN32_FIND_DATAA& entry) {
+        if (entry.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY) return;
+        std::string fullName = FullPathName(dirPart + "\\" + entry.cFileName);
+        if (!fullName.empty()) Action(fullName);
+    });
+    if (!Recurse) return;
+
+    ForEachEntry(dirPart + "\\*.*", [&](const plat::WIN32_FIND_DATAA& entry) {
+        if (entry.dwFileAttributes & (plat::FILE_ATTRIBUTE_HIDDEN | plat::FILE_ATTRIBUTE_SYSTEM)) return;
+        if (!(entry.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY)) return;
+        std::string name = entry.cFileName;
+        if (name == "." || name == "..") return;
+        ProcessMask(dirPart + "\\" + name + "\\" + namePart, true, Action);
+    });
+}
+
+}  // namespace ombrix

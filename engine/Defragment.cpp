@@ -1,0 +1,127 @@
+// Defragmenting one file: its fragments moved one after another into the first free region of
+// the volume that holds the whole file.
+#include "engine/DefragAPI.h"
+
+namespace DefragAPI {
+
+namespace {
+
+TTraceSink traceSink;
+TTraceCodeSink traceCodeSink;
+
+// Closes the pair and releases the extent list once, on whichever way out comes first.
+class Cleanup {
+public:
+    Cleanup(plat::HANDLE& file, plat::HANDLE& volume, ExtentListPtr& list) : file_(file), volume_(volume), list_(list) {}
+    ~Cleanup() { Run(); }
+    Cleanup(const Cleanup&) = delete;
+    Cleanup& operator=(const Cleanup&) = delete;
+    void Run() {
+        if (done_) return;
+        done_ = true;
+        plat::CloseHandle(file_);
+        plat::CloseHandle(volume_);
+        list_.reset();
+    }
+
+private:
+    plat::HANDLE& file_;
+    plat::HANDLE& volume_;
+    ExtentListPtr& list_;
+    bool done_ = false;
+};
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+}  // namespace
+
+void Trace(std::int32_t Level, const std::string& Text) {
+    if (traceSink) traceSink(Level, Text);
+}
+
+void TraceCode(std::int32_t Level, std::uint32_t Code) {
+    if (traceCodeSink) traceCodeSink(Level, Code);
+}
+
+void SetTraceSinks(TTraceSink sink, TTraceCodeSink codeSink) {
+    traceSink = std::move(sink);
+    traceCodeSink = std::move(codeSink);
+}
+
+plat::NTSTATUS MoveClusters(plat::HANDLE hVolume, plat::HANDLE hFile, std::uint32_t ClusterCount,
+                            std::int64_t StartingVcn, std::int64_t StartingLcn) {
+    plat::MOVE_FILE_DATA move{};
+    move.FileHandle = hFile;
+    move.StartingVcn = StartingVcn;
+    move.StartingLcn = StartingLcn;
+    move.ClusterCount = ClusterCount;
+    return IssueFsControl(hVolume, plat::FSCTL_MOVE_FILE, &move, sizeof move, nullptr, 0);
+}
+
+std::int32_t DefragmentFile(const std::string& FileName, TStopHook StopHook) {
+    const std::string closing = ">>>> \"Defragment file\" finished normally.";
+    const std::string escape = ">>>> Escaped from \"Defragment file\".";
+    Trace(1, "<<<< \"Defragment file\" started. File: " + Quoted(FileName));
+
+    plat::HANDLE hFile = plat::INVALID_HANDLE_VALUE;
+    plat::HANDLE hVolume = plat::INVALID_HANDLE_VALUE;
+    ExtentListPtr list;
+    std::int32_t status = OpenFileAndVolume(FileName, hFile, hVolume);
+    Cleanup cleanup(hFile, hVolume, list);
+    if (status != 0) {
+        Trace(1, "    Cannot open FILE or volume for " + Quoted(FileName) + "! Exit with:");
+        TraceCode(1, static_cast<std::uint32_t>(status));
+        Trace(1, escape);
+        return status;
+    }
+
+    list = NewExtentList();
+    std::int64_t count = 0;
+    std::int64_t total = 0;
+    status = ReadExtents(hFile, count, total, *list);
+    if (status == plat::STATUS_END_OF_FILE) {
+        Trace(1, "    File " + Quoted(FileName) + " alredy MFT placed. Just exitting.");
+        Trace(1, closing);
+        return status;
+    }
+    if (status != plat::STATUS_SUCCESS) {
+        Trace(1, "    Cannot create FileMap for " + Quoted(FileName) + ". Exit with:");
+        TraceCode(1, static_cast<std::uint32_t>(status));
+        Trace(1, escape);
+        return status;
+    }
+
+    auto normalEnd = [&]() {
+        cleanup.Run();
+        Trace(1, closing);
+        return status;
+    };
+
+    MergeExtents(count, *list);
+    if (count < 1) return normalEnd();
+
+    std::int64_t startLcn = NoLcn;
+    std::int64_t runLength = 0;
+    if (FindFreeRegion(hVolume, startLcn, runLength, total) < 0) {
+        Trace(1, "    No region to place file " + Quoted(FileName) + "!");
+        Trace(1, "    Need at least " + std::to_string(total) + " clusters to complete!");
+        Trace(1, "    Defragmentation will not performed.");
+        return normalEnd();
+    }
+
+    std::int64_t target = startLcn;
+    // A single fragment moves only when the region begins below it.
+    if (count == 1 && list->Get(0).Lcn <= target) return normalEnd();
+
+    for (std::int32_t index = 0; index < list->Count(); ++index) {
+        if (StopHook.Function != nullptr && StopHook.Function(StopHook.Object, 0)) return status;
+        const TExtentRec& record = list->Get(index);
+        status = MoveClusters(hVolume, hFile, static_cast<std::uint32_t>(record.Span), record.StartVcn, target);
+        Trace(2, "    processing block " + std::to_string(index));
+        if (status != plat::STATUS_SUCCESS) return status;
+        target += static_cast<std::uint32_t>(record.Length);
+    }
+    return normalEnd();
+}
+
+}  // namespace DefragAPI

@@ -1,0 +1,91 @@
+// The extent map: a file's retrieval pointers read batch by batch into extent records, and the
+// merge that leaves one record per fragment.
+#include <cstring>
+
+#include "engine/DefragAPI.h"
+
+namespace DefragAPI {
+
+namespace {
+
+constexpr plat::DWORD kHeadSize = 16;
+constexpr plat::DWORD kReplySize = kHeadSize + kRetrievalBatch * sizeof(plat::RETRIEVAL_POINTERS_EXTENT);
+static_assert(kReplySize == 65552);
+
+}  // namespace
+
+void ExtentListDeleter::operator()(TExtentList* list) const { FreeExtentList(list); }
+
+ExtentListPtr NewExtentList() { return ExtentListPtr(new TExtentList); }
+
+plat::NTSTATUS ReadExtents(plat::HANDLE hFile, std::int64_t& Count, std::int64_t& Total, TExtentList& List) {
+    Count = 0;
+    Total = 0;
+    std::int64_t startingVcn = 0;
+    std::vector<std::uint64_t> reply(kReplySize / sizeof(std::uint64_t));
+    auto* bytes = reinterpret_cast<std::uint8_t*>(reply.data());
+    for (;;) {
+        plat::STARTING_VCN_INPUT_BUFFER input{startingVcn};
+        plat::NTSTATUS status = IssueFsControl(hFile, plat::FSCTL_GET_RETRIEVAL_POINTERS, &input, sizeof input,
+                                               bytes, kReplySize);
+        if (status != plat::STATUS_SUCCESS && status != plat::STATUS_BUFFER_OVERFLOW) return status;
+
+        plat::DWORD extentCount;
+        std::int64_t vcn;
+        std::memcpy(&extentCount, bytes + offsetof(plat::RETRIEVAL_POINTERS_BUFFER, ExtentCount), sizeof extentCount);
+        std::memcpy(&vcn, bytes + offsetof(plat::RETRIEVAL_POINTERS_BUFFER, StartingVcn), sizeof vcn);
+        // A reply can describe no more runs than the buffer holds.
+        if (extentCount > kRetrievalBatch) return plat::STATUS_UNSUCCESSFUL;
+        Count += extentCount;
+        for (plat::DWORD k = 0; k < extentCount; ++k) {
+            plat::RETRIEVAL_POINTERS_EXTENT entry;
+            std::memcpy(&entry, bytes + kHeadSize + k * sizeof entry, sizeof entry);
+            auto record = std::make_unique<TExtentRec>();
+            record->StartVcn = vcn;
+            record->Lcn = entry.Lcn;
+            record->Length = entry.NextVcn - vcn;
+            record->Span = record->Length;
+            Total += record->Span;
+            List.Append(std::move(record));
+            vcn = entry.NextVcn;
+        }
+        if (status == plat::STATUS_SUCCESS) return plat::STATUS_SUCCESS;
+        // More follows from the last entry's end. A reply that does not get past where the
+        // request began would be asked again forever: end the reading as failed.
+        if (extentCount == 0 || vcn <= startingVcn) return plat::STATUS_UNSUCCESSFUL;
+        startingVcn = vcn;
+    }
+}
+
+// One pass with a read and a write position: the current record (at the write position) absorbs
+// each follower that is virtual or continues it on the volume. Equivalent to deleting folded
+// records one by one, without moving the rest of the list each time.
+void MergeExtents(std::int64_t& Count, TExtentList& List) {
+    auto& items = List.Items();
+    if (items.size() < 2) return;
+    std::size_t current = 0;
+    for (std::size_t next = 1; next < items.size(); ++next) {
+        TExtentRec& cur = *items[current];
+        TExtentRec& following = *items[next];
+        if (following.Lcn == NoLcn) {
+            cur.Span += following.Length;
+            items[next].reset();
+            --Count;
+        } else if (cur.Lcn != NoLcn && following.Lcn == cur.Lcn + cur.Length) {
+            cur.Length += following.Length;
+            cur.Span += following.Span;
+            items[next].reset();
+            --Count;
+        } else {
+            // A virtual first record is never joined to the physical run after it: it has no
+            // clusters that the run could continue.
+            ++current;
+            if (current != next) items[current] = std::move(items[next]);
+        }
+    }
+    items.resize(current + 1);
+}
+
+void FreeExtentList(TExtentList* List) { delete List; }
+
+}  // namespace DefragAPI

@@ -1,0 +1,70 @@
+// The DOS layer's own interface: the drive namespace and its paths, shared by the files that
+// implement the seam on Linux, and the in-process mounting that tests use.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/Platform.h"
+#include "platform/dos/Volume.h"
+
+namespace dos {
+
+// A full DOS path taken apart.
+struct DosPath {
+    enum class Kind { Drive, Unc } kind = Kind::Drive;
+    char drive = 0;                 // upper-case letter for Kind::Drive
+    std::string server, share;      // for Kind::Unc
+    VolumePath components;          // below the root, "." and ".." resolved
+    bool trailingSeparator = false; // the name ended in a separator
+};
+
+bool IsSeparator(char c);
+// Parses an absolute path (drive letter, colon, separator; or \\server\share). False otherwise.
+bool ParseFullPath(const std::string& path, DosPath& out);
+// The full-path expansion of GetFullPathNameA, without a length limit. False for a name that
+// cannot be expanded.
+bool ExpandFullPath(const std::string& name, std::string& full);
+// The current directory as a DOS path.
+std::string CurrentDirectory();
+// A host path as the host drives show it (longest matching root).
+std::string DosPathOfHostPath(const std::string& hostPath);
+
+// The volume behind a drive letter, mounting a drive-table entry on first use. nullptr and a Win32
+// error code when the letter has no volume.
+std::shared_ptr<Volume> VolumeForDrive(char letter, plat::DWORD& error);
+// Host directory that a host drive is rooted at, or empty.
+std::string HostRootOfDrive(char letter);
+
+// Puts a volume at a drive letter for this process (tests), replacing the drive table's entry.
+void MountVolume(char letter, std::shared_ptr<Volume> volume);
+// Drops every in-process mount and every volume taken from the drive table.
+void ResetDrives();
+// Releases every volume (process end).
+void ReleaseAllVolumes();
+
+// What ExitProcess does after output is flushed and volumes released; tests replace it.
+using ExitHandler = std::function<void(plat::UINT)>;
+void SetExitHandler(ExitHandler handler);
+
+// Captures console output in a string instead of writing it (tests); nullptr restores stdout.
+void CaptureOutput(std::string* sink);
+
+// Scopes named objects (the lock) for this process's tests, so parallel test processes do not
+// see each other's locks. Empty: the system-wide namespace.
+void SetObjectNamespace(const std::string& prefix);
+
+// Closes every handle still open (tests: the lock handle a run leaves to the process end).
+void CloseAllHandles();
+
+// Number of handles open in the handle table (tests prove every path releases its handles).
+std::size_t OpenHandleCount();
+
+// Win32 wildcard match of a name against a search pattern.
+bool WildcardMatch(const std::string& pattern, const std::string& name, bool caseInsensitive);
+
+// Win32 error code for an errno value.
+plat::DWORD ErrorFromErrno(int err);
+
+}  // namespace dos

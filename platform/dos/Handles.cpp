@@ -1,0 +1,183 @@
+// Handles on Linux: the handle table, file and volume-device opens, reading a file, and the
+// file-system control requests routed to the volume behind a handle.
+#include <cctype>
+#include <cstring>
+#include <map>
+
+#include "platform/Platform.h"
+#include "platform/dos/Dos.h"
+#include "platform/dos/HandleTable.h"
+
+namespace dos {
+
+namespace {
+
+std::map<std::uintptr_t, std::unique_ptr<HandleObject>>& Handles() {
+    static std::map<std::uintptr_t, std::unique_ptr<HandleObject>> handles;
+    return handles;
+}
+
+std::uintptr_t nextHandle = 0x100;
+
+struct FileObject : HandleObject {
+    std::shared_ptr<Volume> volume;
+    std::unique_ptr<VolFile> file;
+    std::uint64_t position = 0;
+};
+
+struct DeviceObject : HandleObject {
+    std::shared_ptr<Volume> volume;
+};
+
+// "\\.\X:" names the volume device of drive X.
+bool IsVolumeDevicePath(const std::string& name) {
+    return name.size() == 6 && IsSeparator(name[0]) && IsSeparator(name[1]) && name[2] == '.' &&
+           IsSeparator(name[3]) && std::isalpha(static_cast<unsigned char>(name[4])) && name[5] == ':';
+}
+
+plat::HANDLE Fail(plat::DWORD error) {
+    plat::SetLastError(error);
+    return plat::INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+plat::HANDLE AddHandle(std::unique_ptr<HandleObject> object) {
+    std::uintptr_t value = nextHandle;
+    nextHandle += 4;
+    Handles()[value] = std::move(object);
+    return reinterpret_cast<plat::HANDLE>(value);
+}
+
+HandleObject* LookupHandle(plat::HANDLE handle) {
+    auto& handles = Handles();
+    auto it = handles.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == handles.end() ? nullptr : it->second.get();
+}
+
+bool RemoveHandle(plat::HANDLE handle) {
+    auto& handles = Handles();
+    auto it = handles.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == handles.end()) return false;
+    auto object = std::move(it->second);
+    handles.erase(it);
+    return true;
+}
+
+std::size_t OpenHandleCount() { return Handles().size(); }
+
+void CloseAllHandles() {
+    auto handles = std::move(Handles());
+    Handles().clear();
+}
+
+}  // namespace dos
+
+namespace plat {
+
+HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, void* /*securityAttributes*/,
+                   DWORD creationDisposition, DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
+    if (fileName == nullptr || *fileName == '\0') return dos::Fail(ERROR_PATH_NOT_FOUND);
+    // Ombrix only ever reads existing files; the layer creates and writes nothing.
+    if (creationDisposition != OPEN_EXISTING) return dos::Fail(ERROR_INVALID_PARAMETER);
+    if ((desiredAccess & GENERIC_WRITE) != 0) return dos::Fail(ERROR_ACCESS_DENIED);
+
+    std::string name = fileName;
+    if (dos::IsVolumeDevicePath(name)) {
+        DWORD error = 0;
+        auto volume = dos::VolumeForDrive(name[4], error);
+        if (!volume) return dos::Fail(ERROR_FILE_NOT_FOUND);
+        if (DWORD refused = volume->OpenDevice(); refused != 0) return dos::Fail(refused);
+        auto object = std::make_unique<dos::DeviceObject>();
+        object->volume = std::move(volume);
+        SetLastError(ERROR_SUCCESS);
+        return dos::AddHandle(std::move(object));
+    }
+
+    std::string full;
+    dos::DosPath path;
+    if (!dos::ExpandFullPath(name, full) || !dos::ParseFullPath(full, path)) {
+        return dos::Fail(full.size() >= 2 && dos::IsSeparator(full[0]) ? ERROR_BAD_NETPATH : ERROR_INVALID_NAME);
+    }
+    if (path.kind == dos::DosPath::Kind::Unc) return dos::Fail(ERROR_BAD_NETPATH);
+    if (path.trailingSeparator || path.components.empty()) return dos::Fail(ERROR_ACCESS_DENIED);
+    DWORD error = 0;
+    auto volume = dos::VolumeForDrive(path.drive, error);
+    if (!volume) return dos::Fail(error);
+    auto file = volume->OpenFile(path.components, desiredAccess, shareMode, error);
+    if (!file) return dos::Fail(error != 0 ? error : ERROR_FILE_NOT_FOUND);
+    auto object = std::make_unique<dos::FileObject>();
+    object->volume = std::move(volume);
+    object->file = std::move(file);
+    SetLastError(ERROR_SUCCESS);
+    return dos::AddHandle(std::move(object));
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* /*overlapped*/) {
+    if (bytesRead != nullptr) *bytesRead = 0;
+    auto* object = dos::LookupHandleAs<dos::FileObject>(file);
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    DWORD done = 0;
+    if (DWORD error = object->file->Read(object->position, buffer, bytesToRead, done); error != 0) {
+        SetLastError(error);
+        return FALSE;
+    }
+    object->position += done;
+    if (bytesRead != nullptr) *bytesRead = done;
+    return TRUE;
+}
+
+BOOL CloseHandle(HANDLE object) {
+    if (!dos::RemoveHandle(object)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD /*milliseconds*/) {
+    // Requests complete before they return here, so every waitable handle is signalled.
+    if (dos::LookupHandle(handle) == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    return WAIT_OBJECT_0;
+}
+
+NTSTATUS NtFsControlFile(HANDLE fileHandle, HANDLE /*event*/, void* /*apcRoutine*/, void* /*apcContext*/,
+                         IO_STATUS_BLOCK* ioStatusBlock, DWORD fsControlCode, void* inputBuffer,
+                         DWORD inputBufferLength, void* outputBuffer, DWORD outputBufferLength) {
+    dos::Volume* volume = nullptr;
+    dos::VolFile* file = nullptr;
+    if (auto* f = dos::LookupHandleAs<dos::FileObject>(fileHandle)) {
+        volume = f->volume.get();
+        file = f->file.get();
+    } else if (auto* d = dos::LookupHandleAs<dos::DeviceObject>(fileHandle)) {
+        volume = d->volume.get();
+    } else {
+        return STATUS_INVALID_HANDLE;
+    }
+    dos::VolFile* moveTarget = nullptr;
+    if (fsControlCode == FSCTL_MOVE_FILE) {
+        if (inputBuffer == nullptr || inputBufferLength < sizeof(MOVE_FILE_DATA)) return STATUS_INVALID_PARAMETER;
+        MOVE_FILE_DATA move;
+        std::memcpy(&move, inputBuffer, sizeof move);
+        auto* target = dos::LookupHandleAs<dos::FileObject>(move.FileHandle);
+        if (target == nullptr) return STATUS_INVALID_HANDLE;
+        if (target->volume.get() != volume) return STATUS_INVALID_PARAMETER;
+        moveTarget = target->file.get();
+    }
+    NTSTATUS final = STATUS_SUCCESS;
+    NTSTATUS status = volume->FsControl(file, fsControlCode, inputBuffer, inputBufferLength, outputBuffer,
+                                        outputBufferLength, moveTarget, final);
+    if (ioStatusBlock != nullptr) {
+        ioStatusBlock->Status = final;
+        ioStatusBlock->Information = 0;
+    }
+    return status;
+}
+
+}  // namespace plat

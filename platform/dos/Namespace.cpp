@@ -1,0 +1,323 @@
+// The DOS namespace on Linux: the drive table, full-path expansion, the current directory and
+// drive types.
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/Platform.h"
+#include "platform/dos/Dos.h"
+#include "platform/dos/volumes/HostVolume.h"
+#include "platform/dos/volumes/NtfsVolume.h"
+
+namespace dos {
+
+namespace {
+
+struct DriveEntry {
+    enum class Kind { Host, Ntfs } kind = Kind::Host;
+    std::string target;  // host directory (real path) or image/device path
+    std::shared_ptr<Volume> volume;
+};
+
+struct DriveTable {
+    bool loaded = false;
+    std::map<char, DriveEntry> entries;
+    std::map<char, std::shared_ptr<Volume>> mounted;  // in-process mounts (tests)
+};
+
+DriveTable& Table() {
+    static DriveTable table;
+    return table;
+}
+
+std::string PrefixDirectory() {
+    if (const char* prefix = std::getenv("OMBRIX_PREFIX"); prefix != nullptr && *prefix != '\0') {
+        return prefix;
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "/") + "/.ombrix";
+}
+
+void LoadTable(DriveTable& table) {
+    if (table.loaded) return;
+    table.loaded = true;
+    std::string devices = PrefixDirectory() + "/dosdevices";
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        std::string link = devices + "/" + letter + ":";
+        struct stat st;
+        if (::stat(link.c_str(), &st) != 0) continue;  // missing or dangling: no drive
+        char real[PATH_MAX];
+        if (::realpath(link.c_str(), real) == nullptr) continue;
+        DriveEntry entry;
+        if (S_ISDIR(st.st_mode)) {
+            entry.kind = DriveEntry::Kind::Host;
+        } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+            entry.kind = DriveEntry::Kind::Ntfs;
+        } else {
+            continue;
+        }
+        entry.target = real;
+        table.entries[static_cast<char>(std::toupper(letter))] = std::move(entry);
+    }
+    if (table.entries.find('Z') == table.entries.end()) {
+        DriveEntry root;
+        root.kind = DriveEntry::Kind::Host;
+        root.target = "/";
+        table.entries['Z'] = std::move(root);
+    }
+}
+
+char UpperLetter(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+bool IsLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+
+// Splits on separators, dropping empty components (doubled separators count as one).
+std::vector<std::string> SplitComponents(const std::string& text) {
+    std::vector<std::string> parts;
+    std::string current;
+    for (char c : text) {
+        if (IsSeparator(c)) {
+            if (!current.empty()) parts.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) parts.push_back(std::move(current));
+    return parts;
+}
+
+// Resolves "." and ".." without going above the root.
+std::vector<std::string> Resolve(const std::vector<std::string>& parts) {
+    std::vector<std::string> out;
+    for (const auto& part : parts) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!out.empty()) out.pop_back();
+            continue;
+        }
+        out.push_back(part);
+    }
+    return out;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out.push_back('\\');
+        out += parts[i];
+    }
+    return out;
+}
+
+bool PathWithin(const std::string& root, const std::string& path) {
+    if (root == "/") return true;
+    return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+}  // namespace
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool ParseFullPath(const std::string& path, DosPath& out) {
+    out = DosPath{};
+    if (path.size() >= 3 && IsLetter(path[0]) && path[1] == ':' && IsSeparator(path[2])) {
+        out.kind = DosPath::Kind::Drive;
+        out.drive = UpperLetter(path[0]);
+        out.components = Resolve(SplitComponents(path.substr(3)));
+        out.trailingSeparator = path.size() > 3 && IsSeparator(path.back());
+        return true;
+    }
+    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+        auto parts = SplitComponents(path.substr(2));
+        if (parts.size() < 2) return false;
+        out.kind = DosPath::Kind::Unc;
+        out.server = parts[0];
+        out.share = parts[1];
+        out.components = Resolve(std::vector<std::string>(parts.begin() + 2, parts.end()));
+        out.trailingSeparator = IsSeparator(path.back());
+        return true;
+    }
+    return false;
+}
+
+std::string CurrentDirectory() {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return "Z:\\";
+    return DosPathOfHostPath(cwd);
+}
+
+std::string DosPathOfHostPath(const std::string& hostPath) {
+    auto& table = Table();
+    LoadTable(table);
+    char bestLetter = 0;
+    std::size_t bestLength = 0;
+    for (const auto& [letter, entry] : table.entries) {
+        if (entry.kind != DriveEntry::Kind::Host || table.mounted.count(letter) != 0) continue;
+        if (!PathWithin(entry.target, hostPath)) continue;
+        std::size_t length = entry.target == "/" ? 0 : entry.target.size();
+        if (bestLetter == 0 || length > bestLength) {
+            bestLetter = letter;
+            bestLength = length;
+        }
+    }
+    if (bestLetter == 0) return "\\\\?\\unix" + Join(SplitComponents(hostPath));
+    std::string rest = hostPath.substr(bestLength);
+    return std::string(1, bestLetter) + ":\\" + Join(SplitComponents(rest));
+}
+
+bool ExpandFullPath(const std::string& name, std::string& full) {
+    if (name.empty()) return false;
+    bool trailing = IsSeparator(name.back());
+    if (name.size() >= 2 && IsSeparator(name[0]) && IsSeparator(name[1])) {
+        // A network name: the server and share stay, the rest is resolved below them.
+        auto parts = SplitComponents(name.substr(2));
+        std::vector<std::string> head(parts.begin(), parts.begin() + std::min<std::size_t>(2, parts.size()));
+        std::vector<std::string> tail;
+        if (parts.size() > 2) tail = Resolve(std::vector<std::string>(parts.begin() + 2, parts.end()));
+        head.insert(head.end(), tail.begin(), tail.end());
+        full = "\\\\" + Join(head);
+        if (trailing && !head.empty()) full.push_back('\\');
+        return true;
+    }
+    std::string drive;  // "X:" as it will be written
+    std::string rest;   // path below the drive's root
+    if (name.size() >= 2 && IsLetter(name[0]) && name[1] == ':') {
+        drive = name.substr(0, 2);
+        if (name.size() >= 3 && IsSeparator(name[2])) {
+            rest = name.substr(3);
+        } else {
+            // Drive-relative: the current directory when it is on that drive, else its root.
+            std::string cwd = CurrentDirectory();
+            if (cwd.size() >= 2 && UpperLetter(cwd[0]) == UpperLetter(name[0]) && cwd[1] == ':') {
+                rest = cwd.substr(std::min<std::size_t>(3, cwd.size())) + "\\" + name.substr(2);
+            } else {
+                rest = name.substr(2);
+            }
+        }
+    } else {
+        std::string cwd = CurrentDirectory();
+        if (cwd.size() < 2 || cwd[1] != ':') {
+            // The current directory is a network name: expand against it.
+            return ExpandFullPath(cwd + "\\" + name, full);
+        }
+        drive = cwd.substr(0, 2);
+        if (IsSeparator(name[0])) {
+            rest = name.substr(1);
+        } else {
+            rest = cwd.substr(std::min<std::size_t>(3, cwd.size())) + "\\" + name;
+        }
+    }
+    auto parts = Resolve(SplitComponents(rest));
+    full = drive + "\\" + Join(parts);
+    if (trailing && !parts.empty()) full.push_back('\\');
+    return true;
+}
+
+std::shared_ptr<Volume> VolumeForDrive(char letter, plat::DWORD& error) {
+    auto& table = Table();
+    letter = UpperLetter(letter);
+    if (auto it = table.mounted.find(letter); it != table.mounted.end()) {
+        error = 0;
+        return it->second;
+    }
+    LoadTable(table);
+    auto it = table.entries.find(letter);
+    if (it == table.entries.end()) {
+        error = plat::ERROR_PATH_NOT_FOUND;
+        return nullptr;
+    }
+    DriveEntry& entry = it->second;
+    if (!entry.volume) {
+        if (entry.kind == DriveEntry::Kind::Host) {
+            entry.volume = std::make_shared<HostVolume>(entry.target);
+        } else {
+            entry.volume = MakeNtfsVolume(entry.target);
+        }
+    }
+    error = 0;
+    return entry.volume;
+}
+
+std::string HostRootOfDrive(char letter) {
+    auto& table = Table();
+    LoadTable(table);
+    letter = UpperLetter(letter);
+    if (table.mounted.count(letter) != 0) return {};
+    auto it = table.entries.find(letter);
+    if (it == table.entries.end() || it->second.kind != DriveEntry::Kind::Host) return {};
+    return it->second.target;
+}
+
+void MountVolume(char letter, std::shared_ptr<Volume> volume) {
+    auto& table = Table();
+    letter = UpperLetter(letter);
+    if (volume) {
+        table.mounted[letter] = std::move(volume);
+    } else {
+        table.mounted.erase(letter);
+    }
+}
+
+void ReleaseAllVolumes() {
+    auto& table = Table();
+    for (auto& [letter, entry] : table.entries) {
+        if (entry.volume) entry.volume->Release();
+    }
+    for (auto& [letter, volume] : table.mounted) volume->Release();
+}
+
+void ResetDrives() {
+    ReleaseAllVolumes();
+    auto& table = Table();
+    table.entries.clear();
+    table.mounted.clear();
+    table.loaded = false;
+}
+
+}  // namespace dos
+
+namespace plat {
+
+DWORD GetFullPathNameA(const char* fileName, DWORD bufferLength, char* buffer, char** filePart) {
+    std::string full;
+    if (fileName == nullptr || !dos::ExpandFullPath(fileName, full)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    if (full.size() >= bufferLength) return static_cast<DWORD>(full.size() + 1);
+    std::memcpy(buffer, full.c_str(), full.size() + 1);
+    if (filePart != nullptr) {
+        std::size_t slash = full.rfind('\\');
+        *filePart = (slash == std::string::npos || slash + 1 == full.size()) ? nullptr : buffer + slash + 1;
+    }
+    return static_cast<DWORD>(full.size());
+}
+
+DWORD GetCurrentDirectoryA(DWORD bufferLength, char* buffer) {
+    std::string cwd = dos::CurrentDirectory();
+    if (cwd.size() >= bufferLength) return static_cast<DWORD>(cwd.size() + 1);
+    std::memcpy(buffer, cwd.c_str(), cwd.size() + 1);
+    return static_cast<DWORD>(cwd.size());
+}
+
+UINT GetDriveTypeA(const char* rootPathName) {
+    std::string root = rootPathName != nullptr ? rootPathName : dos::CurrentDirectory().substr(0, 3);
+    if (root.size() >= 2 && dos::IsSeparator(root[0]) && dos::IsSeparator(root[1])) return DRIVE_REMOTE;
+    if (!root.empty() && dos::IsSeparator(root[0])) root = dos::CurrentDirectory().substr(0, 3);
+    bool driveRoot = (root.size() == 2 || (root.size() == 3 && dos::IsSeparator(root[2]))) &&
+                     std::isalpha(static_cast<unsigned char>(root[0])) && root[1] == ':';
+    if (!driveRoot) return DRIVE_NO_ROOT_DIR;
+    DWORD error = 0;
+    auto volume = dos::VolumeForDrive(root[0], error);
+    if (!volume) return DRIVE_NO_ROOT_DIR;
+    return volume->DriveType();
+}
+
+}  // namespace plat

@@ -1,0 +1,163 @@
+// The process on Linux: arguments, console output with CR LF line ends, exit, the program's own
+// name and version, and code pages (UTF-8 is both the ANSI and the console code page here).
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/Platform.h"
+#include "platform/dos/Dos.h"
+
+#ifndef OMBRIX_FILE_VERSION_MS
+#error "the build stamps the program's version"
+#endif
+
+namespace {
+
+std::vector<std::string> arguments;
+std::string outputBuffer;
+std::string* capture = nullptr;
+dos::ExitHandler exitHandler;
+int lineBuffered = -1;  // unknown until the first write
+
+void WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere to report a broken console
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+constexpr plat::DWORD kVersionSignature = 0xFEEF04BD;
+
+}  // namespace
+
+namespace dos {
+
+void SetExitHandler(ExitHandler handler) { exitHandler = std::move(handler); }
+
+void CaptureOutput(std::string* sink) {
+    plat::FlushOutput();
+    capture = sink;
+}
+
+}  // namespace dos
+
+namespace plat {
+
+void InitProcess(int argc, char** argv) {
+    arguments.clear();
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && argv[i][0] != '\0') arguments.emplace_back(argv[i]);
+    }
+}
+
+std::vector<std::string> GetArguments() { return arguments; }
+
+void WriteLine(const std::string& text) {
+    if (capture != nullptr) {
+        capture->append(text).append("\r\n");
+        return;
+    }
+    outputBuffer.append(text).append("\r\n");
+    if (lineBuffered < 0) lineBuffered = ::isatty(STDOUT_FILENO) ? 1 : 0;
+    if (lineBuffered == 1 || outputBuffer.size() >= 65536) FlushOutput();
+}
+
+void FlushOutput() {
+    if (outputBuffer.empty()) return;
+    WriteAll(STDOUT_FILENO, outputBuffer.data(), outputBuffer.size());
+    outputBuffer.clear();
+}
+
+void WriteError(const std::string& text) {
+    std::string line = text + "\n";
+    WriteAll(STDERR_FILENO, line.data(), line.size());
+}
+
+void ExitProcess(UINT exitCode) {
+    FlushOutput();
+    dos::ReleaseAllVolumes();
+    if (exitHandler) exitHandler(exitCode);
+    std::_Exit(static_cast<int>(exitCode));
+}
+
+DWORD GetModuleFileNameA(HANDLE /*module*/, char* fileName, DWORD size) {
+    char host[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", host, sizeof host - 1);
+    if (n < 0) {
+        SetLastError(dos::ErrorFromErrno(errno));
+        return 0;
+    }
+    host[n] = '\0';
+    std::string name = dos::DosPathOfHostPath(host);
+    if (size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (name.size() >= size) {
+        // Truncated as Windows truncates: terminated, length is the buffer size.
+        std::memcpy(fileName, name.data(), size - 1);
+        fileName[size - 1] = '\0';
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    std::memcpy(fileName, name.c_str(), name.size() + 1);
+    return static_cast<DWORD>(name.size());
+}
+
+// The Linux program carries its version as build-stamped numbers; the version block is just the
+// fixed file information, for the program's own file.
+DWORD GetFileVersionInfoSizeA(const char* fileName, DWORD* handle) {
+    if (handle != nullptr) *handle = 0;
+    char self[4096];
+    DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+    if (n == 0 || fileName == nullptr || std::strcmp(fileName, self) != 0) {
+        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return 0;
+    }
+    return sizeof(VS_FIXEDFILEINFO);
+}
+
+BOOL GetFileVersionInfoA(const char* fileName, DWORD /*handle*/, DWORD len, void* data) {
+    if (GetFileVersionInfoSizeA(fileName, nullptr) == 0 || len < sizeof(VS_FIXEDFILEINFO)) return FALSE;
+    VS_FIXEDFILEINFO info{};
+    info.dwSignature = kVersionSignature;
+    info.dwStrucVersion = 0x10000;
+    info.dwFileVersionMS = OMBRIX_FILE_VERSION_MS;
+    info.dwFileVersionLS = OMBRIX_FILE_VERSION_LS;
+    info.dwProductVersionMS = OMBRIX_FILE_VERSION_MS;
+    info.dwProductVersionLS = OMBRIX_FILE_VERSION_LS;
+    info.dwFileOS = 0x40004;  // VOS_NT_WINDOWS32
+    info.dwFileType = 1;      // VFT_APP
+    std::memcpy(data, &info, sizeof info);
+    return TRUE;
+}
+
+BOOL VerQueryValueA(const void* block, const char* subBlock, void** buffer, UINT* len) {
+    if (block == nullptr || subBlock == nullptr || std::strcmp(subBlock, "\\") != 0) return FALSE;
+    VS_FIXEDFILEINFO info;
+    std::memcpy(&info, block, sizeof info);
+    if (info.dwSignature != kVersionSignature) return FALSE;
+    *buffer = const_cast<void*>(block);
+    *len = sizeof(VS_FIXEDFILEINFO);
+    return TRUE;
+}
+
+// UTF-8 is the ANSI code page and the console's: conversion keeps every byte.
+BOOL CharToOemA(const char* src, char* dst) {
+    if (src == nullptr || dst == nullptr) return FALSE;
+    if (src != dst) std::memmove(dst, src, std::strlen(src) + 1);
+    return TRUE;
+}
+
+// UTF-8 has no double-byte lead bytes: no byte of a multibyte sequence is below 0x80.
+BOOL IsDBCSLeadByte(BYTE) { return FALSE; }
+
+}  // namespace plat

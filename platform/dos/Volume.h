@@ -1,0 +1,93 @@
+// The drive-backend interface of the DOS layer. A backend is one volume behind a drive letter:
+// it lists directories, opens files and answers the three file-system control requests.
+// It knows nothing of masks, reports or fragments.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace dos {
+
+// A path below a volume's root: one entry per directory level, no "." or "..".
+using VolumePath = std::vector<std::string>;
+
+struct DirEntry {
+    std::string name;
+    plat::DWORD attributes = 0;
+    std::uint64_t size = 0;
+};
+
+// One directory listing, read entry by entry.
+class DirReader {
+public:
+    virtual ~DirReader() = default;
+    // The next entry, or false at the end.
+    virtual bool Next(DirEntry& entry) = 0;
+};
+
+// An open file of a volume.
+class VolFile {
+public:
+    virtual ~VolFile() = default;
+    // Reads file data (used for list files only; the engine never reads data).
+    virtual plat::DWORD Read(std::uint64_t offset, void* buffer, plat::DWORD size, plat::DWORD& done) = 0;
+};
+
+// One run of a file's clusters as the retrieval-pointers request reports it.
+struct RetrievalRun {
+    std::int64_t nextVcn;
+    std::int64_t lcn;  // -1: no clusters on the volume
+};
+
+// The volume's allocation bitmap from one LCN on, written straight into the reply.
+struct BitmapChunk {
+    std::int64_t startingLcn = 0;    // LCN of bit 0
+    std::int64_t totalClusters = 0;  // clusters of the volume
+    std::uint8_t* bits = nullptr;    // where the bytes go; bit set: cluster in use
+    std::size_t capacity = 0;        // room at bits, in bytes
+    std::size_t filled = 0;          // bytes written
+};
+
+class Volume {
+public:
+    virtual ~Volume() = default;
+
+    virtual plat::UINT DriveType() = 0;
+    // Whether names compare without regard to letter case.
+    virtual bool CaseInsensitive() { return true; }
+
+    // Win32 error code (0 on success) in error.
+    virtual std::unique_ptr<DirReader> OpenDirectory(const VolumePath& dir, plat::DWORD& error) = 0;
+    virtual std::unique_ptr<VolFile> OpenFile(const VolumePath& path, plat::DWORD access, plat::DWORD share,
+                                              plat::DWORD& error) = 0;
+    // Opening the volume device itself: 0 or a Win32 error code.
+    virtual plat::DWORD OpenDevice() = 0;
+
+    // The file's whole map from VCN 0. STATUS_END_OF_FILE: no clusters of its own.
+    virtual plat::NTSTATUS QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) = 0;
+    // The bitmap from startLcn on (the backend may begin earlier, at a multiple of 8), at most
+    // maxClusters bits.
+    virtual plat::NTSTATUS QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) = 0;
+    // Moves count clusters of the file from VCN vcn so that they lie from LCN lcn on.
+    virtual plat::NTSTATUS MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) = 0;
+
+    // One control request on a handle of this volume (file == nullptr: the volume device). The
+    // default answers through the typed operations above; finalStatus is what the I/O status
+    // block receives, the result what the call returns (they differ for STATUS_PENDING).
+    virtual plat::NTSTATUS FsControl(VolFile* file, plat::DWORD code, const void* in, plat::DWORD inLen,
+                                     void* out, plat::DWORD outLen, VolFile* moveTarget,
+                                     plat::NTSTATUS& finalStatus);
+
+    // Flushes and releases the volume at process end.
+    virtual void Release() {}
+};
+
+// Answers a control request through the volume's typed operations.
+plat::NTSTATUS AnswerFsControl(Volume& volume, VolFile* file, plat::DWORD code, const void* in,
+                               plat::DWORD inLen, void* out, plat::DWORD outLen, VolFile* moveTarget);
+
+}  // namespace dos

@@ -1,0 +1,363 @@
+#include "platform/dos/volumes/MemoryVolume.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+namespace dos {
+
+using namespace plat;
+
+struct MemoryVolume::Node {
+    std::string name;
+    bool directory = false;
+    DWORD attributes = 0;
+    std::vector<std::unique_ptr<Node>> children;  // in creation order: the volume's listing order
+    std::vector<Run> runs;
+    bool resident = false;
+    std::string data;
+    std::string path;
+
+    Node* Child(const std::string& wanted) const {
+        for (const auto& child : children) {
+            if (child->name.size() == wanted.size() &&
+                std::equal(wanted.begin(), wanted.end(), child->name.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                })) {
+                return child.get();
+            }
+        }
+        return nullptr;
+    }
+};
+
+namespace {
+
+VolumePath SplitPath(const std::string& path) {
+    VolumePath parts;
+    std::string current;
+    for (char c : path) {
+        if (c == '\\' || c == '/') {
+            if (!current.empty()) parts.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) parts.push_back(current);
+    return parts;
+}
+
+class MemoryDirReader : public DirReader {
+public:
+    explicit MemoryDirReader(const MemoryVolume::Node& dir) : dir_(dir) {}
+    bool Next(DirEntry& entry) override;
+
+private:
+    const MemoryVolume::Node& dir_;
+    std::size_t index_ = 0;
+};
+
+class MemoryFile : public VolFile {
+public:
+    explicit MemoryFile(MemoryVolume::Node& file) : node(file) {}
+    DWORD Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done) override;
+    MemoryVolume::Node& node;
+};
+
+std::int64_t SpanOf(const std::vector<MemoryVolume::Run>& runs) {
+    std::int64_t total = 0;
+    for (const auto& run : runs) total += run.length;
+    return total;
+}
+
+// Joins neighbours that continue one another: two virtual runs, or two physical runs that lie
+// one after the other on the volume.
+void Normalise(std::vector<MemoryVolume::Run>& runs) {
+    std::vector<MemoryVolume::Run> out;
+    for (const auto& run : runs) {
+        if (run.length <= 0) continue;
+        if (!out.empty()) {
+            auto& last = out.back();
+            bool bothVirtual = last.lcn < 0 && run.lcn < 0;
+            bool continues = last.lcn >= 0 && run.lcn >= 0 && last.lcn + last.length == run.lcn;
+            if (bothVirtual || continues) {
+                last.length += run.length;
+                continue;
+            }
+        }
+        out.push_back(run);
+    }
+    runs = std::move(out);
+}
+
+}  // namespace
+
+bool MemoryDirReader::Next(DirEntry& entry) {
+    if (index_ >= dir_.children.size()) return false;
+    const auto& child = *dir_.children[index_++];
+    entry.name = child.name;
+    entry.attributes = child.attributes | (child.directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+    entry.size = child.data.size();
+    return true;
+}
+
+DWORD MemoryFile::Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done) {
+    done = 0;
+    if (offset < node.data.size()) {
+        done = static_cast<DWORD>(std::min<std::uint64_t>(size, node.data.size() - offset));
+        std::memcpy(buffer, node.data.data() + offset, done);
+    }
+    return 0;
+}
+
+
+MemoryVolume::MemoryVolume(std::int64_t clusters, UINT driveType)
+    : clusters_(clusters), bitmap_(static_cast<std::size_t>((clusters + 7) / 8), 0), driveType_(driveType),
+      root_(std::make_unique<Node>()) {
+    root_->directory = true;
+    // Bits past the volume's end read as in use.
+    for (std::int64_t lcn = clusters; lcn < static_cast<std::int64_t>(bitmap_.size()) * 8; ++lcn) {
+        bitmap_[static_cast<std::size_t>(lcn / 8)] |= static_cast<std::uint8_t>(1u << (lcn % 8));
+    }
+}
+
+MemoryVolume::~MemoryVolume() = default;
+
+MemoryVolume::Node* MemoryVolume::Find(const VolumePath& path) const {
+    Node* node = root_.get();
+    for (const auto& part : path) {
+        if (!node->directory) return nullptr;
+        node = node->Child(part);
+        if (node == nullptr) return nullptr;
+    }
+    return node;
+}
+
+MemoryVolume::Node& MemoryVolume::Create(const std::string& path, bool directory, DWORD attributes) {
+    VolumePath parts = SplitPath(path);
+    if (parts.empty()) throw std::invalid_argument("empty path");
+    Node* parent = root_.get();
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        Node* next = parent->Child(parts[i]);
+        if (next == nullptr) {
+            auto dir = std::make_unique<Node>();
+            dir->name = parts[i];
+            dir->directory = true;
+            next = dir.get();
+            parent->children.push_back(std::move(dir));
+        }
+        parent = next;
+    }
+    if (parent->Child(parts.back()) != nullptr) throw std::invalid_argument("exists: " + path);
+    auto node = std::make_unique<Node>();
+    node->name = parts.back();
+    node->directory = directory;
+    node->attributes = attributes;
+    node->path = path;
+    Node& created = *node;
+    parent->children.push_back(std::move(node));
+    return created;
+}
+
+void MemoryVolume::AddDirectory(const std::string& path, DWORD attributes) { Create(path, true, attributes); }
+
+void MemoryVolume::AddFile(const std::string& path, const std::vector<Run>& runs, DWORD attributes) {
+    Node& node = Create(path, false, attributes);
+    node.runs = runs;
+    for (const auto& run : runs) {
+        if (run.lcn >= 0) MarkUsed(run.lcn, run.length);
+    }
+}
+
+void MemoryVolume::AddResidentFile(const std::string& path, const std::string& data, DWORD attributes) {
+    Node& node = Create(path, false, attributes);
+    node.resident = true;
+    node.data = data;
+}
+
+void MemoryVolume::SetData(const std::string& path, const std::string& data) {
+    Node* node = Find(SplitPath(path));
+    if (node == nullptr) throw std::invalid_argument("no file: " + path);
+    node->data = data;
+}
+
+std::vector<MemoryVolume::Run> MemoryVolume::Runs(const std::string& path) const {
+    Node* node = Find(SplitPath(path));
+    if (node == nullptr) throw std::invalid_argument("no file: " + path);
+    return node->runs;
+}
+
+void MemoryVolume::MarkUsed(std::int64_t lcn, std::int64_t count) {
+    for (std::int64_t i = lcn; i < lcn + count && i < clusters_; ++i) {
+        bitmap_[static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(1u << (i % 8));
+    }
+}
+
+void MemoryVolume::MarkFree(std::int64_t lcn, std::int64_t count) {
+    for (std::int64_t i = lcn; i < lcn + count && i < clusters_; ++i) {
+        bitmap_[static_cast<std::size_t>(i / 8)] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+    }
+}
+
+bool MemoryVolume::IsUsed(std::int64_t lcn) const {
+    if (lcn < 0 || lcn >= clusters_) return true;
+    return (bitmap_[static_cast<std::size_t>(lcn / 8)] >> (lcn % 8)) & 1u;
+}
+
+void MemoryVolume::FailRequest(DWORD code, int nth, NTSTATUS status) { faults_[{code, nth}] = Fault{status, false}; }
+
+void MemoryVolume::PendRequest(DWORD code, int nth, NTSTATUS finalStatus) {
+    faults_[{code, nth}] = Fault{finalStatus, true};
+}
+
+void MemoryVolume::RefuseFileOpen(const std::string& path, DWORD error) { refusedOpens_[path] = error; }
+
+int MemoryVolume::RequestCount(DWORD code) const {
+    auto it = requestCounts_.find(code);
+    return it == requestCounts_.end() ? 0 : it->second;
+}
+
+std::unique_ptr<DirReader> MemoryVolume::OpenDirectory(const VolumePath& dir, DWORD& error) {
+    Node* node = Find(dir);
+    if (node == nullptr || !node->directory) {
+        error = ERROR_PATH_NOT_FOUND;
+        return nullptr;
+    }
+    error = 0;
+    return std::make_unique<MemoryDirReader>(*node);
+}
+
+std::unique_ptr<VolFile> MemoryVolume::OpenFile(const VolumePath& path, DWORD /*access*/, DWORD /*share*/,
+                                                DWORD& error) {
+    Node* parent = Find(VolumePath(path.begin(), path.end() - 1));
+    if (parent == nullptr || !parent->directory) {
+        error = ERROR_PATH_NOT_FOUND;
+        return nullptr;
+    }
+    Node* node = parent->Child(path.back());
+    if (node == nullptr) {
+        error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    if (node->directory) {
+        error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    for (const auto& [refused, code] : refusedOpens_) {
+        if (refused.empty() || SplitPath(refused) == path) {
+            error = code;
+            return nullptr;
+        }
+    }
+    error = 0;
+    return std::make_unique<MemoryFile>(*node);
+}
+
+NTSTATUS MemoryVolume::QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) {
+    auto& node = static_cast<MemoryFile&>(file).node;
+    if (node.resident || node.runs.empty()) return STATUS_END_OF_FILE;
+    std::int64_t vcn = 0;
+    runs.clear();
+    runs.reserve(node.runs.size());
+    for (const auto& run : node.runs) {
+        vcn += run.length;
+        runs.push_back({vcn, run.lcn < 0 ? -1 : run.lcn});
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MemoryVolume::QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) {
+    chunk.startingLcn = startLcn;
+    chunk.totalClusters = clusters_;
+    if (startLcn >= clusters_) return STATUS_SUCCESS;
+    std::int64_t bits = std::min(maxClusters, clusters_ - startLcn);
+    auto first = static_cast<std::size_t>(startLcn / 8);
+    auto count = std::min(static_cast<std::size_t>((bits + 7) / 8), chunk.capacity);
+    std::memcpy(chunk.bits, bitmap_.data() + first, count);
+    chunk.filled = count;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MemoryVolume::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) {
+    auto& node = static_cast<MemoryFile&>(file).node;
+    if (node.resident) return STATUS_INVALID_PARAMETER;
+    std::int64_t end = vcn + count;
+    if (end > SpanOf(node.runs)) return STATUS_INVALID_PARAMETER;
+
+    // The allocated clusters of the range go one after another from lcn; holes stay holes.
+    std::vector<Run> updated;
+    std::vector<Run> freed;
+    std::int64_t cursor = 0;
+    std::int64_t target = lcn;
+    for (const auto& run : node.runs) {
+        std::int64_t runEnd = cursor + run.length;
+        std::int64_t cutFrom = std::max(cursor, vcn);
+        std::int64_t cutTo = std::min(runEnd, end);
+        if (cutFrom >= cutTo) {
+            updated.push_back(run);
+        } else {
+            auto piece = [&](std::int64_t from, std::int64_t to) {
+                return Run{run.lcn < 0 ? -1 : run.lcn + (from - cursor), to - from};
+            };
+            if (cutFrom > cursor) updated.push_back(piece(cursor, cutFrom));
+            Run inside = piece(cutFrom, cutTo);
+            if (inside.lcn >= 0) {
+                freed.push_back(inside);
+                updated.push_back(Run{target, inside.length});
+                target += inside.length;
+            } else {
+                updated.push_back(inside);
+            }
+            if (runEnd > cutTo) updated.push_back(piece(cutTo, runEnd));
+        }
+        cursor = runEnd;
+    }
+    if (target > clusters_) return STATUS_INVALID_PARAMETER;
+    for (std::int64_t i = lcn; i < target; ++i) {
+        if (IsUsed(i)) return STATUS_ALREADY_COMMITTED;
+    }
+    MarkUsed(lcn, target - lcn);
+    Normalise(updated);
+    node.runs = std::move(updated);
+    for (const auto& run : freed) MarkFree(run.lcn, run.length);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MemoryVolume::FsControl(VolFile* file, DWORD code, const void* in, DWORD inLen, void* out, DWORD outLen,
+                                 VolFile* moveTarget, NTSTATUS& finalStatus) {
+    int nth = ++requestCounts_[code];
+    if (code == FSCTL_GET_RETRIEVAL_POINTERS && in != nullptr && inLen >= sizeof(STARTING_VCN_INPUT_BUFFER)) {
+        STARTING_VCN_INPUT_BUFFER start;
+        std::memcpy(&start, in, sizeof start);
+        retrievalStarts_.push_back(start.StartingVcn);
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    NTSTATUS returned = STATUS_SUCCESS;
+    auto fault = faults_.find({code, nth});
+    if (fault != faults_.end() && !fault->second.pending) {
+        status = returned = fault->second.status;
+    } else {
+        bool pending = fault != faults_.end();
+        bool carryOut = !pending || fault->second.status >= 0;
+        status = carryOut ? AnswerFsControl(*this, file, code, in, inLen, out, outLen, moveTarget) : STATUS_SUCCESS;
+        if (pending) {
+            // A successful final status stands for what the request did; a failing one replaces it.
+            if (fault->second.status != STATUS_SUCCESS) status = fault->second.status;
+            returned = STATUS_PENDING;
+        } else {
+            returned = status;
+        }
+    }
+    finalStatus = status;
+    if (code == FSCTL_MOVE_FILE && moveTarget != nullptr && in != nullptr && inLen >= sizeof(MOVE_FILE_DATA)) {
+        MOVE_FILE_DATA move;
+        std::memcpy(&move, in, sizeof move);
+        moves_.push_back({static_cast<MemoryFile*>(moveTarget)->node.path, move.StartingVcn, move.StartingLcn,
+                          move.ClusterCount, status});
+    }
+    return returned;
+}
+
+}  // namespace dos
