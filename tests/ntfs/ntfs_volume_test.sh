@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Ombrix on real NTFS images, judged by ntfs-3g's own tools (ntfsinfo, ntfscat, ntfsresize, the
+# FUSE mount): fragment counts, first-fit placement, byte-identical contents, clean cluster
+# accounting, refusal of a volume mounted elsewhere, and integrity after kills at every step of
+# a move.
+#   usage: ntfs_volume_test.sh OMBRIX_BINARY
+set -uo pipefail
+bin=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+tools=$here/../../tools
+judge=$here/judge.py
+work=$(mktemp -d)
+mnt=$work/mnt
+mkdir -p "$mnt" "$work/prefix/dosdevices"
+ln -s "$work/vol.img" "$work/prefix/dosdevices/n:"
+cleanup() { mountpoint -q "$mnt" && umount "$mnt"; rm -rf "$work"; }
+trap cleanup EXIT
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok: $*"; }
+bad() { failed=$((failed + 1)); echo "FAIL: $*"; }
+expect_eq() { if [ "$1" == "$2" ]; then ok "$3"; else bad "$3: got '$1', expected '$2'"; fi; }
+
+ombrix() { OMBRIX_PREFIX=$work/prefix "$bin" "$@"; }
+fresh() { cp "$work/pristine.img" "$work/vol.img"; }
+settle() { for _ in $(seq 200); do fuser -s "$work/vol.img" 2>/dev/null || return 0; sleep 0.05; done; }
+
+files=(contiguous.bin resident.txt sparse.bin compressed/text.txt fragmented.bin tree/sub/nested.bin
+       attrlist.bin toolarge.bin hidden/inside.txt system/inside.txt)
+sums() { for f in "${files[@]}"; do echo "$f $(ntfscat "$work/vol.img" "/$f" | md5sum | cut -d' ' -f1)"; done; }
+first_lcn() { "$judge" runlist "$work/vol.img" "/$1" | awk '$2 >= 0 { print $2 - $1; exit }'; }
+leading_hole() { "$judge" runlist "$work/vol.img" "/$1" | awk 'NR == 1 { print ($2 < 0) ? $3 : 0 }'; }
+
+echo "making the test volume"
+"$tools/make-test-volume" "$work/pristine.img" || { echo "FAIL: could not make the test volume"; exit 1; }
+fresh
+sums > "$work/sums.pristine"
+
+# ---- Analysis agrees with the runlists ntfsinfo shows ----
+out=$(ombrix -a -r 'N:\*.bin' 'N:\*.txt')
+for f in contiguous.bin resident.txt sparse.bin compressed/text.txt fragmented.bin tree/sub/nested.bin \
+         attrlist.bin toolarge.bin; do
+  want=$("$judge" fragments "$work/vol.img" "/$f")
+  marker="  "; [ "$want" -ge 2 ] && marker="* "
+  name="N:\\${f//\//\\}"
+  line=$(printf '%s\t%s%s' "$want" "$marker" "$name")
+  if grep -qxF "$line"$'\r' <<<"$out"; then ok "analysis of $f: $want"; else bad "analysis of $f: expected '$line'"; fi
+done
+grep -q 'inside.txt' <<<"$out" && bad "files below hidden or system directories were listed" || ok "hidden and system directories not entered"
+
+# ---- Each file goes to the first free region that holds it ----
+for f in fragmented.bin tree/sub/nested.bin attrlist.bin sparse.bin toolarge.bin; do
+  total=$("$judge" total "$work/vol.img" "/$f")
+  before=$("$judge" fragments "$work/vol.img" "/$f")
+  fit=$("$judge" firstfit "$work/vol.img" "$total")
+  runs_before=$("$judge" runlist "$work/vol.img" "/$f")
+  out=$(ombrix "N:\\${f//\//\\}")
+  after=$("$judge" fragments "$work/vol.img" "/$f")
+  expect_eq "$(grep -c "  Fragments before: $before"$'\r' <<<"$out")" 1 "$f: before count printed"
+  expect_eq "$(grep -c "   Fragments after: $after"$'\r' <<<"$out")" 1 "$f: after count printed"
+  if [ "$fit" -lt 0 ]; then
+    expect_eq "$("$judge" runlist "$work/vol.img" "/$f")" "$runs_before" "$f: no region holds it, nothing moved"
+  else
+    expect_eq "$(first_lcn "$f")" "$((fit + 0))" "$f: placed at the first fit $fit"
+    [ "$(leading_hole "$f")" -eq 0 ] && expect_eq "$after" 1 "$f: one fragment after"
+  fi
+done
+sums > "$work/sums.now"
+expect_eq "$(diff "$work/sums.pristine" "$work/sums.now" && echo same)" same "contents unchanged after single-file runs"
+
+# ---- A whole run: contents, accounting, mount ----
+fresh
+ombrix -r 'N:\*' > "$work/run.out"
+expect_eq "$?" 0 "defragmentation run exits 0"
+sums > "$work/sums.now"
+expect_eq "$(diff "$work/sums.pristine" "$work/sums.now" && echo same)" same "every file byte-identical (ntfscat)"
+if ntfsresize -i -f "$work/vol.img" > "$work/resize.out" 2>&1 && ! grep -qiE "error|inconsisten|corrupt" "$work/resize.out"; then
+  ok "ntfsresize accounts every cluster"
+else
+  bad "ntfsresize: $(tail -3 "$work/resize.out")"
+fi
+if ntfs-3g "$work/vol.img" "$mnt"; then
+  fuse=$(cd "$mnt" && for f in "${files[@]}"; do echo "$f $(md5sum < "$f" | cut -d' ' -f1)"; done)
+  umount "$mnt"; settle
+  expect_eq "$fuse" "$(cat "$work/sums.pristine")" "volume mounts and reads back identical through FUSE"
+else
+  bad "ntfs-3g cannot mount the volume after a run"
+fi
+
+# ---- A volume mounted elsewhere is refused ----
+fresh
+if ntfs-3g "$work/vol.img" "$mnt" && mountpoint -q "$mnt"; then
+  out=$(ombrix -a 'N:\fragmented.bin'; ombrix 'N:\fragmented.bin')
+  umount "$mnt"; settle
+  if grep -q 'fragmented.bin' <<<"$out"; then bad "a volume mounted by ntfs-3g was used: $out"; else ok "a volume mounted elsewhere is refused"; fi
+else
+  bad "could not mount the volume with ntfs-3g for the refusal check"
+fi
+expect_eq "$("$judge" fragments "$work/vol.img" /fragmented.bin)" 10 "nothing moved while mounted elsewhere"
+
+# ---- Kills at every step of a move, then at random instants of a run ----
+# Clusters a kill leaves marked in use with nothing referencing them are the only difference
+# allowed from clean accounting.
+leaked=0
+verify_after_kill() {
+  sums > "$work/sums.now"
+  expect_eq "$(diff "$work/sums.pristine" "$work/sums.now" && echo same)" same "$1: every file intact"
+  ntfsresize -i -f "$work/vol.img" > "$work/resize.out" 2>&1
+  local wrong extra
+  wrong=$(grep "Cluster accounting failed" "$work/resize.out" | grep -vc 'extra cluster in \$Bitmap')
+  # ntfsresize lists the first few mismatches and then gives their total.
+  extra=$(sed -n 's/.*Totally \([0-9]*\) cluster accounting mismatches.*/\1/p' "$work/resize.out")
+  expect_eq "$wrong" 0 "$1: clusters only leaked, never lost or shared (leaked so far: $extra)"
+  leaked=${extra:-0}
+  if ntfs-3g "$work/vol.img" "$mnt"; then umount "$mnt"; settle; ok "$1: volume mounts"; else bad "$1: volume does not mount"; fi
+}
+fresh
+for point in ntfs_bitmap_set_run ntfs_cluster_write ntfs_attr_update_mapping_pairs ntfs_inode_sync \
+             ntfs_device_sync ntfs_bitmap_clear_run; do
+  for hit in 1 3 7; do
+    OMBRIX_PREFIX=$work/prefix gdb -q -batch -ex "set breakpoint pending on" -ex "break $point" \
+      -ex "run" $(for _ in $(seq 2 $hit); do echo -ex continue; done) -ex "kill" \
+      --args "$bin" -r 'N:\*.bin' 'N:\tree\*' > /dev/null 2>&1
+    verify_after_kill "kill at $point (hit $hit)"
+  done
+done
+echo "clusters leaked by 18 kills at the steps of moves: $leaked"
+fresh
+start=$(date +%s%N); ombrix -r 'N:\*' > /dev/null; took=$(( ($(date +%s%N) - start) / 1000000 ))
+fresh
+for i in $(seq 1 12); do
+  OMBRIX_PREFIX=$work/prefix "$bin" -r 'N:\*' > /dev/null &
+  pid=$!
+  sleep "$(awk -v t="$took" -v i="$i" 'BEGIN { printf "%.3f", t * i / 13 / 1000 }')"
+  kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  verify_after_kill "kill at $i/13 of a run"
+done
+ombrix -r 'N:\*' > /dev/null
+verify_after_kill "a full run after the kills"
+echo "clusters leaked by 12 kills at instants of a run: $leaked"
+
+echo "ntfs: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
