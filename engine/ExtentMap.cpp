@@ -22,10 +22,13 @@ plat::NTSTATUS ReadExtents(plat::HANDLE hFile, std::int64_t& Count, std::int64_t
     Count = 0;
     Total = 0;
     std::int64_t startingVcn = 0;
-    std::vector<std::uint64_t> reply(kReplySize / sizeof(std::uint64_t));
-    auto* bytes = reinterpret_cast<std::uint8_t*>(reply.data());
+    // One reply buffer for the call. Only its head is cleared before each request: a reply that
+    // writes nothing reads as no entries.
+    std::unique_ptr<std::uint64_t[]> reply(new std::uint64_t[kReplySize / sizeof(std::uint64_t)]);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(reply.get());
     for (;;) {
         plat::STARTING_VCN_INPUT_BUFFER input{startingVcn};
+        std::memset(bytes, 0, kHeadSize);
         plat::NTSTATUS status = IssueFsControl(hFile, plat::FSCTL_GET_RETRIEVAL_POINTERS, &input, sizeof input,
                                                bytes, kReplySize);
         if (status != plat::STATUS_SUCCESS && status != plat::STATUS_BUFFER_OVERFLOW) return status;

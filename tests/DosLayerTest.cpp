@@ -91,8 +91,7 @@ TEST_F(DosLayerTest, DriveTypes) {
     };
     for (const auto& c : cases) EXPECT_EQ(plat::GetDriveTypeA(c.root), c.type) << c.root;
     if (::access("/dev/shm", F_OK) == 0) {
-        TempDir unused;
-        ::symlink("/dev/shm", (prefix_->path() + "/dosdevices/s:").c_str());
+            ::symlink("/dev/shm", (prefix_->path() + "/dosdevices/s:").c_str());
         dos::ResetDrives();
         EXPECT_EQ(plat::GetDriveTypeA("S:\\"), plat::DRIVE_RAMDISK);
     }

@@ -3,15 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
+#include <linux/fsmap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "platform/dos/Dos.h"
 
@@ -21,48 +24,125 @@ using namespace plat;
 
 namespace {
 
+// Characters a Linux name may hold but a DOS name may not are shown as the private-use code
+// points U+F000 + character (as Wine shows them), and mapped back when the name is opened.
+bool ForbiddenInDosName(char c) { return std::strchr("\\:*?\"<>|", c) != nullptr && c != '\0'; }
+
+std::string DosNameOf(const std::string& hostName) {
+    std::string out;
+    out.reserve(hostName.size());
+    for (char c : hostName) {
+        if (!ForbiddenInDosName(c)) {
+            out.push_back(c);
+            continue;
+        }
+        unsigned code = 0xF000u + static_cast<unsigned char>(c);
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+    return out;
+}
+
+std::string HostNameOf(const std::string& dosName) {
+    std::string out;
+    out.reserve(dosName.size());
+    for (std::size_t i = 0; i < dosName.size(); ++i) {
+        if (i + 2 < dosName.size() && static_cast<unsigned char>(dosName[i]) == 0xEF) {
+            unsigned code = 0xF000u | ((static_cast<unsigned char>(dosName[i + 1]) & 0x3Fu) << 6) |
+                            (static_cast<unsigned char>(dosName[i + 2]) & 0x3Fu);
+            char c = static_cast<char>(code - 0xF000u);
+            if ((static_cast<unsigned char>(dosName[i + 1]) & 0xC0) == 0x80 && code < 0xF080 && ForbiddenInDosName(c)) {
+                out.push_back(c);
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(dosName[i]);
+    }
+    return out;
+}
+
 // Paths longer than Linux's own limit end the search or open that meets them; this also bounds
 // the walk through a directory link that loops.
 constexpr std::size_t kMaxHostPath = 4095;
 
-class HostDirReader : public DirReader {
+}  // namespace
+
+// Reads a directory of the host. While it is open, files of the directory are opened relative to
+// its descriptor; a listing read to its end is kept for the search that follows it (the walk
+// searches every directory twice: for files, then for subdirectories).
+class HostVolume::Reader : public DirReader {
 public:
-    HostDirReader(DIR* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
-    ~HostDirReader() override { ::closedir(dir_); }
-    HostDirReader(const HostDirReader&) = delete;
-    HostDirReader& operator=(const HostDirReader&) = delete;
+    Reader(HostVolume& volume, DIR* dir, std::string path) : volume_(volume), dir_(dir), path_(std::move(path)) {
+        volume_.openDirs_[path_] = ::dirfd(dir_);
+    }
+    ~Reader() override {
+        auto it = volume_.openDirs_.find(path_);
+        if (it != volume_.openDirs_.end() && it->second == ::dirfd(dir_)) volume_.openDirs_.erase(it);
+        ::closedir(dir_);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     bool Next(DirEntry& entry) override {
         while (dirent* d = ::readdir(dir_)) {
-            std::string name = d->d_name;
-            if (name == "." || name == "..") continue;
-            bool directory = d->d_type == DT_DIR;
-            std::uint64_t size = 0;
-            if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK || d->d_type == DT_REG) {
-                struct stat st;
-                if (::fstatat(::dirfd(dir_), d->d_name, &st, 0) == 0) {
-                    directory = S_ISDIR(st.st_mode);
-                    size = static_cast<std::uint64_t>(st.st_size);
-                }
+            if (ReadEntry(d, entry)) {
+                seen_.push_back(entry);
+                return true;
             }
-            entry.name = std::move(name);
-            entry.size = size;
-            entry.attributes = directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-            if (d->d_type == DT_LNK) entry.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-            if (entry.name[0] == '.') entry.attributes |= FILE_ATTRIBUTE_HIDDEN;  // as Wine shows dot files
-            return true;
         }
+        volume_.lastListing_ = Listing{path_, std::move(seen_)};
         return false;
     }
 
 private:
+    bool ReadEntry(dirent* d, DirEntry& entry) {
+        std::string name = d->d_name;
+        if (name == "." || name == "..") return false;
+        bool directory = d->d_type == DT_DIR;
+        std::uint64_t size = 0;
+        if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK) {
+            // A link is what it points to; a link to nothing names no file.
+            struct stat st;
+            if (::fstatat(::dirfd(dir_), d->d_name, &st, 0) != 0) return false;
+            directory = S_ISDIR(st.st_mode);
+            size = static_cast<std::uint64_t>(st.st_size);
+        }
+        entry.name = DosNameOf(name);
+        entry.size = size;
+        entry.attributes = directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+        if (d->d_type == DT_LNK) entry.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        if (entry.name[0] == '.') entry.attributes |= FILE_ATTRIBUTE_HIDDEN;  // as Wine shows dot files
+        return true;
+    }
+
+    HostVolume& volume_;
     DIR* dir_;
     std::string path_;
+    std::vector<DirEntry> seen_;
+};
+
+namespace {
+
+// A listing read before, handed out again.
+class ListingReader : public DirReader {
+public:
+    explicit ListingReader(std::vector<DirEntry> entries) : entries_(std::move(entries)) {}
+    bool Next(DirEntry& entry) override {
+        if (index_ >= entries_.size()) return false;
+        entry = std::move(entries_[index_++]);
+        return true;
+    }
+
+private:
+    std::vector<DirEntry> entries_;
+    std::size_t index_ = 0;
 };
 
 class HostFile : public VolFile {
 public:
-    explicit HostFile(int descriptor) : fd(descriptor) {}
+    HostFile(int descriptor, const struct stat& status) : fd(descriptor), st(status) {}
     ~HostFile() override { ::close(fd); }
     HostFile(const HostFile&) = delete;
     HostFile& operator=(const HostFile&) = delete;
@@ -87,6 +167,7 @@ public:
         return 0;
     }
     int fd;
+    struct stat st;
 
 private:
     bool seekable_ = true;
@@ -107,11 +188,17 @@ DWORD CheckNoWriters(int fd) {
 
 std::string HostVolume::HostPath(const VolumePath& path) const {
     std::string out = root_ == "/" ? "" : root_;
-    for (const auto& part : path) out += "/" + part;
+    for (const auto& part : path) out += "/" + HostNameOf(part);
     return out.empty() ? "/" : out;
 }
 
 UINT HostVolume::DriveType() {
+    if (driveType_ != kUnknownType) return driveType_;
+    driveType_ = ReadDriveType();
+    return driveType_;
+}
+
+UINT HostVolume::ReadDriveType() {
     struct statfs fs;
     if (::statfs(root_.c_str(), &fs) != 0) return DRIVE_NO_ROOT_DIR;
     switch (static_cast<unsigned long>(fs.f_type)) {
@@ -141,13 +228,57 @@ std::unique_ptr<DirReader> HostVolume::OpenDirectory(const VolumePath& dir, DWOR
         error = ERROR_FILENAME_EXCED_RANGE;
         return nullptr;
     }
+    if (lastListing_ && lastListing_->path == path) {
+        auto entries = std::move(lastListing_->entries);
+        lastListing_.reset();
+        error = 0;
+        return std::make_unique<ListingReader>(std::move(entries));
+    }
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) {
         error = errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
         return nullptr;
     }
+    struct stat st;
+    if (::fstat(::dirfd(d), &st) == 0 && IsOwnAncestor(path, st)) {
+        ::closedir(d);
+        error = ERROR_CANT_RESOLVE_FILENAME;  // a directory link that loops back
+        return nullptr;
+    }
     error = 0;
-    return std::make_unique<HostDirReader>(d, path);
+    return std::make_unique<Reader>(*this, d, path);
+}
+
+int HostVolume::OpenInDirectory(const VolumePath& dir, const std::string& name, int flags) {
+    // Files are mostly opened one directory at a time: keep that directory open and look up only
+    // the last component, instead of walking the whole path again for every file.
+    std::string dirPath = HostPath(dir);
+    if (auto open = openDirs_.find(dirPath); open != openDirs_.end()) return ::openat(open->second, name.c_str(), flags);
+    if (dirFd_ < 0 || dirPath != dirFdPath_) {
+        if (dirFd_ >= 0) ::close(dirFd_);
+        dirFd_ = ::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        dirFdPath_ = dirFd_ >= 0 ? dirPath : std::string();
+        if (dirFd_ < 0) return -1;
+    }
+    return ::openat(dirFd_, name.c_str(), flags);
+}
+
+HostVolume::~HostVolume() {
+    if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+bool HostVolume::IsOwnAncestor(const std::string& path, const struct stat& st) {
+    auto isPrefix = [&](const std::string& ancestor) {
+        return path.size() > ancestor.size() && path.compare(0, ancestor.size(), ancestor) == 0 &&
+               (path[ancestor.size()] == '/' || ancestor == "/");
+    };
+    // Keep only the directories this one lies below: the chain is as long as the walk is deep.
+    std::erase_if(chain_, [&](const Opened& o) { return !isPrefix(o.path) && o.path != path; });
+    for (const auto& o : chain_) {
+        if (o.path != path && o.device == st.st_dev && o.inode == st.st_ino) return true;
+    }
+    if (chain_.empty() || chain_.back().path != path) chain_.push_back({path, st.st_dev, st.st_ino});
+    return false;
 }
 
 std::unique_ptr<VolFile> HostVolume::OpenFile(const VolumePath& path, DWORD /*access*/, DWORD share, DWORD& error) {
@@ -157,7 +288,8 @@ std::unique_ptr<VolFile> HostVolume::OpenFile(const VolumePath& path, DWORD /*ac
         return nullptr;
     }
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = OpenInDirectory(VolumePath(path.begin(), path.end() - 1), HostNameOf(path.back()),
+                             O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) {
@@ -178,7 +310,7 @@ std::unique_ptr<VolFile> HostVolume::OpenFile(const VolumePath& path, DWORD /*ac
         error = ERROR_ACCESS_DENIED;  // a directory is not opened as a file
         return nullptr;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if ((share & FILE_SHARE_WRITE) == 0 && S_ISREG(st.st_mode)) {
         if (DWORD refused = CheckNoWriters(fd); refused != 0) {
             ::close(fd);
@@ -187,45 +319,67 @@ std::unique_ptr<VolFile> HostVolume::OpenFile(const VolumePath& path, DWORD /*ac
         }
     }
     error = 0;
-    return std::make_unique<HostFile>(fd);
+    return std::make_unique<HostFile>(fd, st);
 }
 
 DWORD HostVolume::OpenDevice() {
+    if (deviceChecked_) return 0;
     struct statfs fs;
     if (::statfs(root_.c_str(), &fs) != 0) return ErrorFromErrno(errno);
+    deviceChecked_ = true;
     return 0;
 }
 
-NTSTATUS HostVolume::QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) {
-    int fd = static_cast<HostFile&>(file).fd;
-    struct stat st;
+std::int64_t HostVolume::ClusterSize(int fd, dev_t device) {
+    auto it = clusterSizes_.find(device);
+    if (it != clusterSizes_.end()) return it->second;
     struct statfs fs;
-    if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) return STATUS_INVALID_DEVICE_REQUEST;
-    if (!S_ISREG(st.st_mode)) return STATUS_INVALID_DEVICE_REQUEST;
-    const std::int64_t cluster = fs.f_bsize > 0 ? static_cast<std::int64_t>(fs.f_bsize) : 4096;
+    if (::fstatfs(fd, &fs) != 0 || fs.f_bsize <= 0) return 0;
+    return clusterSizes_[device] = static_cast<std::int64_t>(fs.f_bsize);
+}
 
-    constexpr unsigned kBatch = 512;
-    std::vector<std::uint8_t> buffer(sizeof(fiemap) + kBatch * sizeof(fiemap_extent));
-    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+NTSTATUS HostVolume::QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) {
+    auto& host = static_cast<HostFile&>(file);
+    if (!S_ISREG(host.st.st_mode)) return STATUS_INVALID_DEVICE_REQUEST;
+    const std::int64_t cluster = ClusterSize(host.fd, host.st.st_dev);
+    if (cluster <= 0) return STATUS_INVALID_DEVICE_REQUEST;
     runs.clear();
+    // Extents that have no address yet (delayed allocation) get one when the data is flushed:
+    // ask again with a flush, as filefrag -s does, only when such an extent shows up.
+    bool unplaced = false;
+    if (NTSTATUS status = MapExtents(host.fd, cluster, 0, runs, unplaced); status != STATUS_SUCCESS) return status;
+    if (unplaced) {
+        runs.clear();
+        if (NTSTATUS status = MapExtents(host.fd, cluster, FIEMAP_FLAG_SYNC, runs, unplaced); status != STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    if (runs.empty()) return STATUS_END_OF_FILE;
+    // A hole up to the end of the file belongs to the map, as on a sparse NTFS file.
+    std::int64_t sizeClusters = (static_cast<std::int64_t>(host.st.st_size) + cluster - 1) / cluster;
+    if (sizeClusters > runs.back().nextVcn) runs.push_back({sizeClusters, -1});
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HostVolume::MapExtents(int fd, std::int64_t cluster, std::uint32_t flags, std::vector<RetrievalRun>& runs,
+                                bool& unplaced) {
+    if (fiemapBuffer_.empty()) fiemapBuffer_.resize(sizeof(fiemap) + kFiemapBatch * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(fiemapBuffer_.data());
     std::int64_t vcn = 0;  // next VCN not yet described
     std::uint64_t start = 0;
-    bool last = false;
-    bool first = true;
-    while (!last) {
-        std::memset(buffer.data(), 0, buffer.size());
+    for (bool last = false; !last;) {
+        std::memset(map, 0, sizeof(fiemap));
         map->fm_start = start;
         map->fm_length = FIEMAP_MAX_OFFSET - start;
-        // The first call flushes delayed allocation so every extent has its address.
-        map->fm_flags = first ? FIEMAP_FLAG_SYNC : 0;
-        map->fm_extent_count = kBatch;
-        first = false;
+        map->fm_flags = flags;
+        map->fm_extent_count = kFiemapBatch;
         if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return STATUS_INVALID_DEVICE_REQUEST;
         if (map->fm_mapped_extents == 0) break;
         for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
             const fiemap_extent& e = map->fm_extents[i];
             if (e.fe_flags & FIEMAP_EXTENT_LAST) last = true;
             start = e.fe_logical + e.fe_length;
+            if (e.fe_flags & (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC)) unplaced = true;
             // Data kept inside the inode or packed with other files has no clusters of its own.
             if (e.fe_flags & (FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_UNKNOWN)) continue;
             std::int64_t from = static_cast<std::int64_t>(e.fe_logical) / cluster;
@@ -239,14 +393,99 @@ NTSTATUS HostVolume::QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) {
             vcn = to;
         }
     }
-    if (runs.empty()) return STATUS_END_OF_FILE;
-    // A hole up to the end of the file belongs to the map, as on a sparse NTFS file.
-    std::int64_t sizeClusters = (static_cast<std::int64_t>(st.st_size) + cluster - 1) / cluster;
-    if (sizeClusters > vcn) runs.push_back({sizeClusters, -1});
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HostVolume::QueryBitmap(std::int64_t, std::int64_t, BitmapChunk&) { return STATUS_INVALID_DEVICE_REQUEST; }
+namespace {
+
+// Free space of a mounted file system from its reverse-mapping records (ext4 and XFS answer
+// without privilege): every byte range owned by "free" within [from, to), in bytes.
+class FreeSpaceMap {
+public:
+    explicit FreeSpaceMap(int fd) : fd_(fd), buffer_(fsmap_sizeof(kRecords)) {}
+
+    // Calls visit(physical, length) for each free range; false when the file system has no map.
+    template <typename Visit>
+    bool ForEachFree(std::uint64_t from, std::uint64_t to, std::uint32_t device, Visit visit) {
+        auto* head = reinterpret_cast<fsmap_head*>(buffer_.data());
+        std::memset(head, 0, sizeof(fsmap_head));
+        head->fmh_count = kRecords;
+        head->fmh_keys[0].fmr_physical = from;
+        head->fmh_keys[1].fmr_device = ~0u;
+        head->fmh_keys[1].fmr_flags = ~0u;
+        head->fmh_keys[1].fmr_physical = to - 1;
+        head->fmh_keys[1].fmr_owner = ~0ull;
+        head->fmh_keys[1].fmr_offset = ~0ull;
+        for (;;) {
+            if (::ioctl(fd_, FS_IOC_GETFSMAP, head) != 0) return false;
+            if (head->fmh_entries == 0) return true;
+            for (std::uint32_t i = 0; i < head->fmh_entries; ++i) {
+                const fsmap& rec = head->fmh_recs[i];
+                bool sameDevice = !(head->fmh_oflags & FMH_OF_DEV_T) || rec.fmr_device == device;
+                if (sameDevice && (rec.fmr_flags & FMR_OF_SPECIAL_OWNER) && rec.fmr_owner == FMR_OWN_FREE) {
+                    visit(rec.fmr_physical, rec.fmr_length);
+                }
+            }
+            const fsmap& last = head->fmh_recs[head->fmh_entries - 1];
+            if (last.fmr_flags & FMR_OF_LAST) return true;
+            head->fmh_keys[0] = last;
+        }
+    }
+
+private:
+    static constexpr unsigned kRecords = 256;
+    int fd_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// Size of the block device under a file system, in bytes; 0 when it cannot be told.
+std::uint64_t DeviceBytes(dev_t device) {
+    char path[96];
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/size", major(device), minor(device));
+    std::ifstream in(path);
+    std::uint64_t sectors = 0;
+    return (in >> sectors) ? sectors * 512 : 0;
+}
+
+}  // namespace
+
+NTSTATUS HostVolume::QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) {
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return STATUS_INVALID_DEVICE_REQUEST;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    struct statfs fs;
+    if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0 || fs.f_bsize <= 0) return STATUS_INVALID_DEVICE_REQUEST;
+    const std::uint64_t cluster = static_cast<std::uint64_t>(fs.f_bsize);
+    std::uint64_t bytes = DeviceBytes(st.st_dev);
+    if (bytes == 0) bytes = static_cast<std::uint64_t>(fs.f_blocks) * cluster;
+    const std::int64_t total = static_cast<std::int64_t>(bytes / cluster);
+    chunk.startingLcn = startLcn;
+    chunk.totalClusters = total;
+    if (startLcn >= total) return STATUS_SUCCESS;
+    const std::int64_t bits = std::min(maxClusters, total - startLcn);
+    const std::size_t size = std::min(static_cast<std::size_t>((bits + 7) / 8), chunk.capacity);
+    std::memset(chunk.bits, 0xFF, size);
+    const std::int64_t end = startLcn + static_cast<std::int64_t>(size) * 8;
+    FreeSpaceMap map(fd);
+    bool answered = map.ForEachFree(
+        static_cast<std::uint64_t>(startLcn) * cluster, static_cast<std::uint64_t>(end) * cluster,
+        static_cast<std::uint32_t>(st.st_dev), [&](std::uint64_t physical, std::uint64_t length) {
+            // Only clusters wholly free count as free.
+            std::int64_t first = static_cast<std::int64_t>((physical + cluster - 1) / cluster);
+            std::int64_t last = static_cast<std::int64_t>((physical + length) / cluster);
+            for (std::int64_t lcn = std::max(first, startLcn); lcn < std::min(last, end); ++lcn) {
+                std::int64_t bit = lcn - startLcn;
+                chunk.bits[bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
+            }
+        });
+    if (!answered) return STATUS_INVALID_DEVICE_REQUEST;  // this file system offers no free-space map
+    chunk.filled = size;
+    return STATUS_SUCCESS;
+}
 
 // A mounted Linux file system offers no way to place a file's blocks at a chosen address.
 NTSTATUS HostVolume::MoveFile(VolFile&, std::int64_t, std::int64_t, std::uint32_t) {

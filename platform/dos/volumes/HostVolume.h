@@ -1,7 +1,14 @@
 // A host directory as a drive: directories and files of Linux, retrieval pointers from FIEMAP.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/dos/Volume.h"
 
@@ -10,6 +17,9 @@ namespace dos {
 class HostVolume : public Volume {
 public:
     explicit HostVolume(std::string root) : root_(std::move(root)) {}
+    ~HostVolume() override;
+    HostVolume(const HostVolume&) = delete;
+    HostVolume& operator=(const HostVolume&) = delete;
 
     plat::UINT DriveType() override;
     std::unique_ptr<DirReader> OpenDirectory(const VolumePath& dir, plat::DWORD& error) override;
@@ -23,7 +33,40 @@ public:
     std::string HostPath(const VolumePath& path) const;
 
 private:
+    static constexpr plat::UINT kUnknownType = 0xFFFFFFFF;
+    static constexpr unsigned kFiemapBatch = 256;
+
+    plat::UINT ReadDriveType();
+    // Opens name in the directory dir, through a kept descriptor of the last directory used.
+    int OpenInDirectory(const VolumePath& dir, const std::string& name, int flags);
+    // Whether the directory at path is also one of the directories above it (a looping link).
+    bool IsOwnAncestor(const std::string& path, const struct stat& st);
+    // The file system's block size: the cluster of a host drive. Cached per device.
+    std::int64_t ClusterSize(int fd, dev_t device);
+    plat::NTSTATUS MapExtents(int fd, std::int64_t cluster, std::uint32_t flags, std::vector<RetrievalRun>& runs,
+                              bool& unplaced);
+
     std::string root_;
+    plat::UINT driveType_ = kUnknownType;
+    bool deviceChecked_ = false;
+    std::map<dev_t, std::int64_t> clusterSizes_;
+    std::vector<std::uint8_t> fiemapBuffer_;
+    struct Opened {
+        std::string path;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Opened> chain_;  // the directories opened along the current walk
+    int dirFd_ = -1;
+    std::string dirFdPath_;
+
+    class Reader;
+    struct Listing {
+        std::string path;
+        std::vector<DirEntry> entries;
+    };
+    std::map<std::string, int> openDirs_;   // directories being read, by host path
+    std::optional<Listing> lastListing_;    // the last directory read to its end
 };
 
 }  // namespace dos

@@ -1,0 +1,140 @@
+// Host drives: fragment counts of Linux files from FIEMAP, judged by filefrag; the free-space
+// bitmap from GETFSMAP; and a defragmentation mode that changes nothing.
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "TestSupport.h"
+#include "cmd/ombrix_cmd.h"
+#include "engine/DefragAPI.h"
+
+namespace ombrix_test {
+namespace {
+
+// filefrag's extent count, or -1 when it cannot tell.
+int Filefrag(const std::string& path) {
+    std::string command = "filefrag '" + path + "' 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char line[4096] = {};
+    int extents = -1;
+    if (std::fgets(line, sizeof line, pipe) != nullptr) {
+        const char* colon = std::strrchr(line, ':');
+        if (colon != nullptr) std::sscanf(colon + 1, "%d", &extents);
+    }
+    ::pclose(pipe);
+    return extents;
+}
+
+void WriteBlock(const std::string& path, off_t block, std::size_t blockSize) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    std::vector<char> data(blockSize, static_cast<char>('a' + block % 26));
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), block * static_cast<off_t>(blockSize)),
+              static_cast<ssize_t>(data.size()));
+    ::fsync(fd);
+    ::close(fd);
+}
+
+class HostDriveTest : public FrontEndTest {
+protected:
+    void SetUp() override {
+        FrontEndTest::SetUp();
+        dir_ = std::make_unique<TempDir>();
+        MapHostDrive('H', dir_->path());
+        struct statfs fs;
+        ::statfs(dir_->path().c_str(), &fs);
+        block_ = static_cast<std::size_t>(fs.f_bsize);
+    }
+    std::string Host(const std::string& name) const { return dir_->path() + "/" + name; }
+    std::unique_ptr<TempDir> dir_;
+    std::size_t block_ = 4096;
+};
+
+TEST_F(HostDriveTest, CountsAgreeWithFilefrag) {
+    dir_->Write("contiguous.bin", std::string(64 * 1024, 'c'));
+    dir_->Write("empty.bin", "");
+    dir_->Write("small.txt", "tiny");
+    // Blocks written last to first, each synced: the allocator places them apart.
+    for (int block = 11; block >= 0; --block) WriteBlock(Host("fragmented.bin"), block, block_);
+    for (const char* name : {"contiguous.bin", "empty.bin", "small.txt", "fragmented.bin"}) {
+        int expected = Filefrag(Host(name));
+        if (expected < 0) GTEST_SKIP() << "filefrag cannot read extents here";
+        EXPECT_EQ(ombrix::CountFragments(std::string("H:\\") + name), expected) << name;
+    }
+    EXPECT_GE(ombrix::CountFragments("H:\\fragmented.bin"), 2) << "the fixture did not fragment";
+}
+
+TEST_F(HostDriveTest, SparseFilesFollowTheMergeRules) {
+    // A leading hole is a fragment of its own; data after a hole that continues on disk joins.
+    WriteBlock(Host("leading_hole.bin"), 16, block_);
+    WriteBlock(Host("hole_inside.bin"), 0, block_);
+    WriteBlock(Host("hole_inside.bin"), 8, block_);
+    EXPECT_EQ(ombrix::CountFragments("H:\\leading_hole.bin"), 2);
+    int inside = ombrix::CountFragments("H:\\hole_inside.bin");
+    EXPECT_TRUE(inside == 1 || inside == 2) << inside;
+}
+
+TEST_F(HostDriveTest, DefragmentationChangesNothing) {
+    for (int block = 7; block >= 0; --block) WriteBlock(Host("f.bin"), block, block_);
+    int before = ombrix::CountFragments("H:\\f.bin");
+    if (before < 2) GTEST_SKIP() << "the fixture did not fragment";
+    auto run = Capture([] { ombrix::DefragmentAndReport("H:\\f.bin"); });
+    EXPECT_EQ(run.output, "Defragmenting file: H:\\f.bin\r\n  Fragments before: " + std::to_string(before) +
+                              "\r\n   Fragments after: " + std::to_string(before) + "\r\n\r\n");
+    EXPECT_EQ(DefragAPI::DefragmentFile("H:\\f.bin", DefragAPI::TStopHook{}), plat::STATUS_INVALID_DEVICE_REQUEST)
+        << "a region was found and the move was refused";
+}
+
+TEST_F(HostDriveTest, FreeSpaceFromTheFileSystemMap) {
+    dir_->Write("f.bin", "x");
+    plat::HANDLE file, volume;
+    ASSERT_EQ(DefragAPI::OpenFileAndVolume("H:\\f.bin", file, volume), 0);
+    std::int64_t start = -1, length = -1;
+    std::int64_t found = DefragAPI::FindFreeRegion(volume, start, length, 16);
+    plat::CloseHandle(file);
+    plat::CloseHandle(volume);
+    if (found < 0) GTEST_SKIP() << "this file system offers no free-space map";
+    EXPECT_GE(start, 0);
+    EXPECT_GE(length, 16);
+    EXPECT_EQ(found, length);
+}
+
+TEST_F(HostDriveTest, NamesAndLinksAWindowsWalkCannotTakeAsTheyAre) {
+    dir_->Write("back\\slash?.txt", "x");   // a Linux name holding characters DOS forbids
+    dir_->Write("tree/file.txt", "y");
+    std::filesystem::create_symlink(dir_->path() + "/nowhere", Host("dangling.txt"));
+    std::filesystem::create_symlink("..", Host("tree/loop"));  // a directory link to its parent
+    std::vector<std::string> names;
+    ombrix::ProcessMask("H:\\*.txt", true, [&](const std::string& name) {
+        names.push_back(name);
+        ombrix::CountFragments(name);  // every name handed over opens
+    });
+    std::sort(names.begin(), names.end());
+    // U+F05C and U+F03F stand for the backslash and the question mark, as Wine shows them.
+    // The link that loops back to the root is not entered; the dangling link is no file.
+    EXPECT_EQ(names, (std::vector<std::string>{"H:\\back\xef\x81\x9cslash\xef\x80\xbf.txt",
+                                               "H:\\tree\\file.txt"}));
+}
+
+TEST_F(HostDriveTest, FileSystemWithoutExtentsCountsZero) {
+    if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    std::string dir = "/dev/shm/ombrix-test-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    {
+        std::FILE* f = std::fopen((dir + "/data.bin").c_str(), "w");
+        std::fputs("data on tmpfs", f);
+        std::fclose(f);
+    }
+    MapHostDrive('S', dir);
+    EXPECT_EQ(plat::GetDriveTypeA("S:\\"), plat::DRIVE_RAMDISK);
+    EXPECT_EQ(ombrix::CountFragments("S:\\data.bin"), 0);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ombrix_test
