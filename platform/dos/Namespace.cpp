@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
@@ -78,33 +79,48 @@ char UpperLetter(char c) { return static_cast<char>(std::toupper(static_cast<uns
 bool IsLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
 // Splits on separators, dropping empty components (doubled separators count as one).
-std::vector<std::string> SplitComponents(const std::string& text) {
+std::vector<std::string> SplitComponents(std::string_view text) {
     std::vector<std::string> parts;
-    std::string current;
-    for (char c : text) {
-        if (IsSeparator(c)) {
-            if (!current.empty()) parts.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && !IsSeparator(text[i])) continue;
+        if (i > start) parts.emplace_back(text.substr(start, i - start));
+        start = i + 1;
     }
-    if (!current.empty()) parts.push_back(std::move(current));
     return parts;
 }
 
 // Resolves "." and ".." without going above the root.
-std::vector<std::string> Resolve(const std::vector<std::string>& parts) {
+std::vector<std::string> Resolve(std::vector<std::string> parts) {
     std::vector<std::string> out;
-    for (const auto& part : parts) {
+    out.reserve(parts.size());
+    for (auto& part : parts) {
         if (part == ".") continue;
         if (part == "..") {
             if (!out.empty()) out.pop_back();
             continue;
         }
-        out.push_back(part);
+        out.push_back(std::move(part));
     }
     return out;
+}
+
+// Whether an absolute drive path ("X:\a\b") is already in the form the expansion gives: only
+// backslashes, no empty, "." or ".." component, and no separator at the end. Most names the
+// walk hands over are, and need no taking apart.
+bool IsNormalDrivePath(std::string_view path) {
+    if (path.size() < 4 || !IsLetter(path[0]) || path[1] != ':' || path[2] != '\\') return false;
+    std::size_t start = 3;
+    for (std::size_t i = 3; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '\\') {
+            if (path[i] == '/') return false;
+            continue;
+        }
+        std::string_view part = path.substr(start, i - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = i + 1;
+    }
+    return true;
 }
 
 std::string Join(const std::vector<std::string>& parts) {
@@ -130,12 +146,12 @@ bool ParseFullPath(const std::string& path, DosPath& out) {
     if (path.size() >= 3 && IsLetter(path[0]) && path[1] == ':' && IsSeparator(path[2])) {
         out.kind = DosPath::Kind::Drive;
         out.drive = UpperLetter(path[0]);
-        out.components = Resolve(SplitComponents(path.substr(3)));
+        out.components = Resolve(SplitComponents(std::string_view(path).substr(3)));
         out.trailingSeparator = path.size() > 3 && IsSeparator(path.back());
         return true;
     }
     if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
-        auto parts = SplitComponents(path.substr(2));
+        auto parts = SplitComponents(std::string_view(path).substr(2));
         if (parts.size() < 2) return false;
         out.kind = DosPath::Kind::Unc;
         out.server = parts[0];
@@ -174,6 +190,10 @@ std::string DosPathOfHostPath(const std::string& hostPath) {
 
 bool ExpandFullPath(const std::string& name, std::string& full) {
     if (name.empty()) return false;
+    if (IsNormalDrivePath(name)) {
+        full = name;
+        return true;
+    }
     bool trailing = IsSeparator(name.back());
     if (name.size() >= 2 && IsSeparator(name[0]) && IsSeparator(name[1])) {
         // A network name: the server and share stay, the rest is resolved below them.

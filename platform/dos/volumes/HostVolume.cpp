@@ -45,6 +45,8 @@ std::string DosNameOf(const std::string& hostName) {
 }
 
 std::string HostNameOf(const std::string& dosName) {
+    // Every stand-in character begins with the byte 0xEF; a name without one is taken as it is.
+    if (dosName.find('\xEF') == std::string::npos) return dosName;
     std::string out;
     out.reserve(dosName.size());
     for (std::size_t i = 0; i < dosName.size(); ++i) {
@@ -186,9 +188,14 @@ DWORD CheckNoWriters(int fd) {
 
 }  // namespace
 
-std::string HostVolume::HostPath(const VolumePath& path) const {
+std::string HostVolume::HostPath(const VolumePath& path) const { return HostPath(path, path.size()); }
+
+std::string HostVolume::HostPath(const VolumePath& path, std::size_t levels) const {
     std::string out = root_ == "/" ? "" : root_;
-    for (const auto& part : path) out += "/" + HostNameOf(part);
+    for (std::size_t i = 0; i < levels; ++i) {
+        out.push_back('/');
+        out += HostNameOf(path[i]);
+    }
     return out.empty() ? "/" : out;
 }
 
@@ -249,10 +256,9 @@ std::unique_ptr<DirReader> HostVolume::OpenDirectory(const VolumePath& dir, DWOR
     return std::make_unique<Reader>(*this, d, path);
 }
 
-int HostVolume::OpenInDirectory(const VolumePath& dir, const std::string& name, int flags) {
+int HostVolume::OpenInDirectory(const std::string& dirPath, const std::string& name, int flags) {
     // Files are mostly opened one directory at a time: keep that directory open and look up only
     // the last component, instead of walking the whole path again for every file.
-    std::string dirPath = HostPath(dir);
     if (auto open = openDirs_.find(dirPath); open != openDirs_.end()) return ::openat(open->second, name.c_str(), flags);
     if (dirFd_ < 0 || dirPath != dirFdPath_) {
         if (dirFd_ >= 0) ::close(dirFd_);
@@ -282,19 +288,18 @@ bool HostVolume::IsOwnAncestor(const std::string& path, const struct stat& st) {
 }
 
 std::unique_ptr<VolFile> HostVolume::OpenFile(const VolumePath& path, DWORD /*access*/, DWORD share, DWORD& error) {
-    std::string host = HostPath(path);
-    if (host.size() > kMaxHostPath) {
+    std::string parent = HostPath(path, path.size() - 1);
+    std::string name = HostNameOf(path.back());
+    if ((parent == "/" ? 0 : parent.size()) + 1 + name.size() > kMaxHostPath) {
         error = ERROR_FILENAME_EXCED_RANGE;
         return nullptr;
     }
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    int fd = OpenInDirectory(VolumePath(path.begin(), path.end() - 1), HostNameOf(path.back()),
-                             O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = OpenInDirectory(parent, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) {
             struct stat st;
-            std::string parent = HostPath(VolumePath(path.begin(), path.end() - 1));
             error = (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? ERROR_FILE_NOT_FOUND
                                                                                : ERROR_PATH_NOT_FOUND;
         } else if (err == ENOTDIR) {

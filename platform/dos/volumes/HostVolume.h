@@ -31,14 +31,16 @@ public:
     plat::NTSTATUS MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) override;
 
     std::string HostPath(const VolumePath& path) const;
+    // The host path of the first levels components of path.
+    std::string HostPath(const VolumePath& path, std::size_t levels) const;
 
 private:
     static constexpr plat::UINT kUnknownType = 0xFFFFFFFF;
     static constexpr unsigned kFiemapBatch = 256;
 
     plat::UINT ReadDriveType();
-    // Opens name in the directory dir, through a kept descriptor of the last directory used.
-    int OpenInDirectory(const VolumePath& dir, const std::string& name, int flags);
+    // Opens name in the host directory dirPath, through a kept descriptor of the last one used.
+    int OpenInDirectory(const std::string& dirPath, const std::string& name, int flags);
     // Whether the directory at path is also one of the directories above it (a looping link).
     bool IsOwnAncestor(const std::string& path, const struct stat& st);
     // The file system's block size: the cluster of a host drive. Cached per device.
