@@ -49,19 +49,22 @@ void ForEachEntry(const std::string& pattern, Visit visit) {
 }  // namespace
 
 void ProcessMask(const std::string& Mask, bool Recurse, const TFileAction& Action) {
+    // Every platform call reads a name only up to a NUL, so the split does too: otherwise the
+    // patterns composed for subdirectories would search one place while naming another.
+    const std::string mask = Mask.substr(0, Mask.find('\0'));
     // The last "\\" or ":" splits the mask; the second byte of a double-byte character never does.
     // "/" splits too: the search takes it for a separator, so a name part holding one would find
     // a file in a subdirectory and hand over a name in the directory above, another file's name.
     std::size_t delimiter = std::string::npos;
-    for (std::size_t i = 0; i < Mask.size(); ++i) {
-        if (plat::IsDBCSLeadByte(static_cast<plat::BYTE>(Mask[i]))) {
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        if (plat::IsDBCSLeadByte(static_cast<plat::BYTE>(mask[i]))) {
             ++i;
             continue;
         }
-        if (IsDelimiter(Mask[i])) delimiter = i;
+        if (IsDelimiter(mask[i])) delimiter = i;
     }
-    const std::string namePart = delimiter == std::string::npos ? Mask : Mask.substr(delimiter + 1);
-    std::string dirPart = delimiter == std::string::npos ? std::string() : Mask.substr(0, delimiter + 1);
+    const std::string namePart = delimiter == std::string::npos ? mask : mask.substr(delimiter + 1);
+    std::string dirPart = delimiter == std::string::npos ? std::string() : mask.substr(0, delimiter + 1);
     if (dirPart.size() > 1 && IsSeparator(dirPart.back())) {
         char before = dirPart[dirPart.size() - 2];
         if (!IsDelimiter(before)) dirPart.pop_back();

@@ -39,17 +39,28 @@ plat::NTSTATUS ReadExtents(plat::HANDLE hFile, std::int64_t& Count, std::int64_t
         std::memcpy(&vcn, bytes + offsetof(plat::RETRIEVAL_POINTERS_BUFFER, StartingVcn), sizeof vcn);
         // A reply can describe no more runs than the buffer holds.
         if (extentCount > kRetrievalBatch) return plat::STATUS_UNSUCCESSFUL;
-        Count += extentCount;
         for (plat::DWORD k = 0; k < extentCount; ++k) {
             plat::RETRIEVAL_POINTERS_EXTENT entry;
             std::memcpy(&entry, bytes + kHeadSize + k * sizeof entry, sizeof entry);
+            // A run must cover at least one VCN of the file and lie on the volume or nowhere; a
+            // reply that says otherwise is no map to act on, and its sums could not be formed.
+            // The records before it stay, as after any failed request.
+            std::int64_t length = 0;
+            std::int64_t total = 0;
+            std::int64_t end = 0;
+            if (vcn < 0 || entry.NextVcn <= vcn || entry.Lcn < NoLcn ||
+                __builtin_sub_overflow(entry.NextVcn, vcn, &length) || __builtin_add_overflow(Total, length, &total) ||
+                (entry.Lcn != NoLcn && __builtin_add_overflow(entry.Lcn, length, &end))) {
+                return plat::STATUS_UNSUCCESSFUL;
+            }
             auto record = std::make_unique<TExtentRec>();
             record->StartVcn = vcn;
             record->Lcn = entry.Lcn;
-            record->Length = entry.NextVcn - vcn;
-            record->Span = record->Length;
-            Total += record->Span;
+            record->Length = length;
+            record->Span = length;
             List.Append(std::move(record));
+            ++Count;
+            Total = total;
             vcn = entry.NextVcn;
         }
         if (status == plat::STATUS_SUCCESS) return plat::STATUS_SUCCESS;
@@ -74,7 +85,8 @@ void MergeExtents(std::int64_t& Count, TExtentList& List) {
             cur.Span += following.Length;
             items[next].reset();
             --Count;
-        } else if (cur.Lcn != NoLcn && following.Lcn == cur.Lcn + cur.Length) {
+        } else if (std::int64_t end = 0; cur.Lcn != NoLcn && !__builtin_add_overflow(cur.Lcn, cur.Length, &end) &&
+                                          following.Lcn == end) {
             cur.Length += following.Length;
             cur.Span += following.Span;
             items[next].reset();

@@ -80,6 +80,9 @@ std::int64_t FindFreeRegion(plat::HANDLE hVolume, std::int64_t& StartLcn, std::i
         // A reply that examines no bit is the end of the bitmap; asking again would never end.
         if (bitmapSize <= 0) break;
         std::int64_t count = bitmapSize < kBitmapChunkClusters ? bitmapSize : kBitmapChunkClusters;
+        // A chunk that would begin before the volume or end past the last LCN there can be is no
+        // bitmap to place a file by.
+        if (std::int64_t end = 0; chunkStart < 0 || __builtin_add_overflow(chunkStart, count, &end)) return -1;
 
         std::int64_t i = 0;
         while (i < count) {

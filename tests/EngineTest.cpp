@@ -278,6 +278,54 @@ TEST_F(EngineTest, OverflowReplyWithoutEntriesEndsTheReading) {
     plat::CloseHandle(vol);
 }
 
+TEST_F(EngineTest, MalformedRetrievalRepliesEndTheReading) {
+    // One reply (STATUS_SUCCESS) with a good first run {0; 100; 4} and then the entry under test:
+    // the reading stops there as failed, keeping the good record, and no sum ever overflows.
+    constexpr std::int64_t kMax = INT64_MAX;
+    struct Case {
+        const char* what;
+        std::int64_t startingVcn;
+        std::int64_t nextVcn, lcn;  // the second entry
+        std::int64_t records;       // kept
+    };
+    const Case cases[] = {
+        {"a run of no clusters", 0, 4, 200, 1},
+        {"a run going backwards", 0, 2, 200, 1},
+        {"an LCN before the volume", 0, 8, -5, 1},
+        {"clusters past the last LCN there can be", 0, 8, kMax - 2, 1},
+        {"a hole up to the last VCN there can be", 0, kMax, -1, 2},
+        {"a reply starting at a negative VCN", -kMax, 8, 200, 0},
+    };
+    for (const Case& c : cases) {
+        auto scripted = std::make_shared<ScriptedVolume>([&](plat::DWORD, const void*, void* out, plat::DWORD) {
+            plat::DWORD extentCount = 2;
+            std::int64_t entries[4] = {c.startingVcn + 4, 100, c.nextVcn, c.lcn};
+            auto* bytes = static_cast<std::uint8_t*>(out);
+            std::memcpy(bytes, &extentCount, sizeof extentCount);
+            std::memcpy(bytes + 8, &c.startingVcn, 8);
+            std::memcpy(bytes + 16, entries, sizeof entries);
+            return plat::STATUS_SUCCESS;
+        });
+        scripted->AddFile("f.dat", {{1, 1}});
+        dos::MountVolume('S', scripted);
+        plat::HANDLE file, vol;
+        ASSERT_EQ(OpenFileAndVolume("S:\\f.dat", file, vol), 0);
+        auto list = NewExtentList();
+        std::int64_t count = 0, total = 0;
+        plat::NTSTATUS status = ReadExtents(file, count, total, *list);
+        EXPECT_EQ(status == plat::STATUS_SUCCESS, c.records == 2) << c.what;
+        EXPECT_EQ(list->Count(), c.records) << c.what;
+        EXPECT_EQ(count, c.records) << c.what;
+        std::int64_t sum = 0;
+        for (std::int32_t i = 0; i < list->Count(); ++i) sum += list->Get(i).Span;
+        EXPECT_EQ(total, sum) << c.what;
+        MergeExtents(count, *list);
+        EXPECT_EQ(count, list->Count()) << c.what;
+        plat::CloseHandle(file);
+        plat::CloseHandle(vol);
+    }
+}
+
 // ---- Free-region search ----
 
 TEST_F(EngineTest, FreeRegionTable) {
@@ -349,6 +397,28 @@ TEST_F(EngineTest, FreeRegionRequestFailures) {
         EXPECT_EQ(Find(10, start, length), -1) << c.what;
         EXPECT_EQ(start, 5) << c.what;
         EXPECT_EQ(length, 6) << c.what;
+    }
+}
+
+TEST_F(EngineTest, BitmapReplyOutsideTheVolumeFindsNoRegion) {
+    // Chunks that begin before LCN 0 or end past the last LCN there can be: no region, whatever
+    // their bits say.
+    for (std::int64_t chunkStart : {std::int64_t{-8}, INT64_MAX - 100}) {
+        auto scripted = std::make_shared<ScriptedVolume>([&](plat::DWORD, const void*, void* out, plat::DWORD outLen) {
+            std::int64_t head[2] = {chunkStart, 4096};
+            std::memset(out, 0, outLen);  // every cluster free
+            std::memcpy(out, head, sizeof head);
+            return plat::STATUS_SUCCESS;
+        });
+        scripted->AddFile("f.dat", {});
+        dos::MountVolume('S', scripted);
+        plat::HANDLE file, vol;
+        ASSERT_EQ(OpenFileAndVolume("S:\\f.dat", file, vol), 0);
+        std::int64_t start = 7, length = 7;
+        EXPECT_EQ(FindFreeRegion(vol, start, length, 10), -1) << chunkStart;
+        EXPECT_EQ(start, 7);
+        plat::CloseHandle(file);
+        plat::CloseHandle(vol);
     }
 }
 

@@ -77,6 +77,15 @@ TEST_F(MaskExpansionTest, MaskTable) {
         {"\\*.dat", false, {}},  // a lone backslash and a pattern begin a network name
         {"m:/sub/c3.dat", false, {"m:\\sub\\c3.dat"}},  // the name handed over is the file found
         {"m:/sub/", true, {}},
+        // A NUL ends the mask, as it ends every name the platform reads; the walk must not
+        // search one directory while composing names of another.
+        {std::string("M:\\sub\0\0\\", 8), true, {}},
+        {std::string("M:\\a1.dat\0junk", 14), false, {"M:\\a1.dat"}},
+        // "." or ".." as the name part names a directory: no file, and never a name composed
+        // below the wrong directory.
+        {"M:*/.", false, {}},
+        {"M:\\sub\\.", true, {}},
+        {"M:\\sub\\deep\\..", false, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Expand(c.mask, c.recurse), c.names) << c.mask << (c.recurse ? " -r" : "");

@@ -1,6 +1,7 @@
 // Directory search on Linux with Win32 wildcard rules, over any volume backend.
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
@@ -95,8 +96,13 @@ HANDLE FindFirstFileA(const char* fileName, WIN32_FIND_DATAA* findFileData) {
         SetLastError(ERROR_BAD_NETPATH);
         return INVALID_HANDLE_VALUE;
     }
-    // An empty name part (the name ends in a separator) matches nothing.
-    if (path.trailingSeparator || path.components.empty()) {
+    // An empty name part (the name ends in a separator) matches nothing. Nor does "." or ".." as
+    // the name part: it names a directory, and the expansion would otherwise search that
+    // directory's parent for it, so entries found would be named below a different directory.
+    std::string_view raw(fileName);
+    const std::size_t cut = raw.find_last_of("\\/:");
+    const std::string_view last = cut == std::string_view::npos ? raw : raw.substr(cut + 1);
+    if (path.trailingSeparator || path.components.empty() || last == "." || last == "..") {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
