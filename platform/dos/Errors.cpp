@@ -46,6 +46,7 @@ const char* MessageText(DWORD code) {
     case ERROR_UNRECOGNIZED_VOLUME: return "The volume does not contain a recognized file system.";
     case ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
     case ERROR_FILE_CORRUPT: return "The file or directory is corrupted and unreadable.";
+    case ERROR_DISK_CORRUPT: return "The disk structure is corrupted and unreadable.";
     case ERROR_CANT_RESOLVE_FILENAME: return "The name of the file cannot be resolved by the system.";
     case ERROR_RESOURCE_TYPE_NOT_FOUND: return "The specified resource type cannot be found in the image file.";
     default: return nullptr;

@@ -99,6 +99,25 @@ else
 fi
 expect_eq "$("$judge" fragments "$work/vol.img" /fragmented.bin)" 10 "nothing moved while mounted elsewhere"
 
+# ---- A volume whose records and bitmap disagree is refused and left as it was ----
+inode() { ntfsinfo -F "$1" "$work/pristine.img" | sed -n 's/^Dumping Inode \([0-9]*\).*/\1/p'; }
+frag=$(inode /fragmented.bin)
+cont=$(inode /contiguous.bin)
+for damage in "free-cluster $frag" "bad-record $frag" "share-cluster $frag $cont"; do
+  fresh
+  # shellcheck disable=SC2086
+  python3 "$here/damage.py" "${damage%% *}" "$work/vol.img" ${damage#* } || { bad "could not damage the volume: $damage"; continue; }
+  before=$(sha1sum < "$work/vol.img")
+  for mode in -a -r; do
+    out=$(ombrix "$mode" 'N:\*.bin')
+    expect_eq "$?" 1 "$damage ($mode): exits 1"
+    grep -q $'^Fatal error: Cannot open file N:\\\\[a-z]*\\.bin or volume\\.\r$' <<<"$out" \
+      && ok "$damage ($mode): the volume is refused" || bad "$damage ($mode): not refused: $out"
+  done
+  expect_eq "$(sha1sum < "$work/vol.img")" "$before" "$damage: the image is untouched"
+done
+fresh
+
 # ---- Kills at every step of a move, then at random instants of a run ----
 # Clusters a kill leaves marked in use with nothing referencing them are the only difference
 # allowed from clean accounting.

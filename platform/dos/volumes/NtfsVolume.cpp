@@ -39,6 +39,7 @@ extern "C" {
 #undef max
 
 #include "platform/dos/Dos.h"
+#include "platform/dos/volumes/NtfsAccounting.h"
 
 namespace dos {
 
@@ -141,7 +142,7 @@ public:
     UINT DriveType() override;
     std::unique_ptr<DirReader> OpenDirectory(const VolumePath& dir, DWORD& error) override;
     std::unique_ptr<VolFile> OpenFile(const VolumePath& path, DWORD access, DWORD share, DWORD& error) override;
-    DWORD OpenDevice() override { return Mount(); }
+    DWORD OpenDevice() override;
     NTSTATUS QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) override;
     NTSTATUS QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) override;
     NTSTATUS MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) override;
@@ -161,6 +162,8 @@ private:
     // The record of the entry a path names, or 0 with a Win32 error.
     u64 Lookup(const VolumePath& path, DWORD& error);
     bool TargetFree(std::int64_t lcn, std::int64_t count);
+    // Whether every cluster of [lcn, lcn + count) is marked in use.
+    bool AllInUse(std::int64_t lcn, std::int64_t count);
     NTSTATUS CopyClusters(std::int64_t from, std::int64_t to, std::int64_t count);
     bool Sync();
 
@@ -176,6 +179,7 @@ private:
     DWORD mountError_ = 0;
     bool readOnly_ = false;
     std::map<u64, OpenInode> inodes_;
+    enum class Trust { Unknown, Trusted, Damaged } trust_ = Trust::Unknown;
 };
 
 NtfsFile::~NtfsFile() { owner.ReleaseInode(mft); }
@@ -231,6 +235,15 @@ DWORD NtfsVolumeImpl::Mount() {
     }
     if (!readOnly_) InstallInterruptHandlers();
     return 0;
+}
+
+// The device is what moves go through: a writable volume whose records and bitmap disagree is
+// refused here, so nothing on it is ever moved, while its files can still be found.
+DWORD NtfsVolumeImpl::OpenDevice() {
+    if (DWORD error = Mount(); error != 0) return error;
+    if (readOnly_) return 0;
+    if (trust_ == Trust::Unknown) trust_ = ClustersAccountedFor(vol_, [this] { CheckInterrupted(); }) ? Trust::Trusted : Trust::Damaged;
+    return trust_ == Trust::Trusted ? 0 : ERROR_DISK_CORRUPT;
 }
 
 void NtfsVolumeImpl::Release() {
@@ -420,20 +433,35 @@ NTSTATUS NtfsVolumeImpl::QueryBitmap(std::int64_t startLcn, std::int64_t maxClus
     return STATUS_SUCCESS;
 }
 
-bool NtfsVolumeImpl::TargetFree(std::int64_t lcn, std::int64_t count) {
-    if (lcn < 0 || count < 0 || lcn + count > vol_->nr_clusters) return false;
+namespace {
+
+// Calls test with each bit of [lcn, lcn + count) of the volume bitmap until it returns false.
+// False when the bitmap cannot be read or a test fails.
+template <typename Test>
+bool EveryBit(ntfs_volume* vol, std::int64_t lcn, std::int64_t count, Test test) {
+    if (lcn < 0 || count < 0 || lcn > vol->nr_clusters - count) return false;
     std::vector<std::uint8_t> bits(65536);
     for (std::int64_t at = lcn; at < lcn + count;) {
         std::int64_t firstByte = at / 8;
         std::int64_t lastByte = std::min((lcn + count - 1) / 8, firstByte + static_cast<std::int64_t>(bits.size()) - 1);
         s64 n = lastByte - firstByte + 1;
-        if (ntfs_attr_pread(vol_->lcnbmp_na, firstByte, n, bits.data()) != n) return false;
+        if (ntfs_attr_pread(vol->lcnbmp_na, firstByte, n, bits.data()) != n) return false;
         for (std::int64_t bit = at; bit < lcn + count && bit / 8 <= lastByte; ++bit) {
-            if ((bits[static_cast<std::size_t>(bit / 8 - firstByte)] >> (bit % 8)) & 1) return false;
+            if (!test(((bits[static_cast<std::size_t>(bit / 8 - firstByte)] >> (bit % 8)) & 1) != 0)) return false;
         }
         at = (lastByte + 1) * 8;
     }
     return true;
+}
+
+}  // namespace
+
+bool NtfsVolumeImpl::TargetFree(std::int64_t lcn, std::int64_t count) {
+    return EveryBit(vol_, lcn, count, [](bool used) { return !used; });
+}
+
+bool NtfsVolumeImpl::AllInUse(std::int64_t lcn, std::int64_t count) {
+    return EveryBit(vol_, lcn, count, [](bool used) { return used; });
 }
 
 NTSTATUS NtfsVolumeImpl::CopyClusters(std::int64_t from, std::int64_t to, std::int64_t count) {
@@ -509,6 +537,7 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     CheckInterrupted();
     auto& f = static_cast<NtfsFile&>(file);
     if (readOnly_) return STATUS_MEDIA_WRITE_PROTECTED;
+    if (trust_ != Trust::Trusted) return STATUS_DISK_CORRUPT_ERROR;  // never written unchecked
     // Metadata files stay where the file system put them.
     bool inExtend = !f.path.empty() && strcasecmp(f.path.front().c_str(), "$Extend") == 0;
     if (f.mft < FILE_first_user || inExtend) return STATUS_ACCESS_DENIED;
@@ -543,6 +572,10 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     for (const auto& p : moved) allocated += p.length;
     if (allocated == 0) return STATUS_SUCCESS;
     if (!TargetFree(lcn, allocated)) return STATUS_ALREADY_COMMITTED;
+    // The clusters freed at the end must be the file's own, marked in use.
+    for (const auto& p : moved) {
+        if (!AllInUse(p.from, p.length)) return STATUS_DISK_CORRUPT_ERROR;
+    }
 
     // 1. Claim the target, 2. copy the data there, 3. make both durable.
     if (ntfs_bitmap_set_run(vol_->lcnbmp_na, lcn, allocated) != 0) return STATUS_IO_DEVICE_ERROR;
@@ -572,12 +605,13 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     runlist_element* old = na->rl;
     na->rl = fresh;
     if (ntfs_attr_update_mapping_pairs(na, 0) != 0 || ntfs_inode_sync(ni) != 0 || !Sync()) {
-        // Put the old mapping back: the old clusters still hold the data.
+        // Put the old mapping back: the old clusters still hold the data. The new ones are given
+        // back only when the old mapping is surely on disk again; otherwise some record may point
+        // at them, and leaking them is the safe side.
         na->rl = old;
-        ntfs_attr_update_mapping_pairs(na, 0);
-        ntfs_inode_sync(ni);
+        bool restored = ntfs_attr_update_mapping_pairs(na, 0) == 0 && ntfs_inode_sync(ni) == 0 && Sync();
         std::free(fresh);
-        unclaim();
+        if (restored) unclaim();
         return STATUS_IO_DEVICE_ERROR;
     }
     std::free(old);

@@ -1,0 +1,129 @@
+#include "platform/dos/volumes/NtfsAccounting.h"
+
+#include <sys/stat.h>  // before ntfs-3g's headers, which otherwise define struct timespec
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+extern "C" {
+#include <ntfs-3g/types.h>
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/layout.h>
+#include <ntfs-3g/runlist.h>
+#include <ntfs-3g/volume.h>
+}
+#undef min
+#undef max
+
+namespace dos {
+
+namespace {
+
+// One bit per cluster of the volume: which clusters some record refers to.
+class ClusterSet {
+public:
+    explicit ClusterSet(std::int64_t clusters)
+        : clusters_(clusters), bits_(static_cast<std::size_t>((clusters + 7) / 8)) {}
+
+    // False when the run leaves the volume or a cluster of it is already referred to.
+    bool Claim(std::int64_t lcn, std::int64_t length) {
+        if (lcn < 0 || length < 0 || lcn > clusters_ - length) return false;
+        for (std::int64_t c = lcn; c < lcn + length; ++c) {
+            std::uint8_t& byte = bits_[static_cast<std::size_t>(c / 8)];
+            const auto bit = static_cast<std::uint8_t>(1u << (c % 8));
+            if ((byte & bit) != 0) return false;
+            byte = static_cast<std::uint8_t>(byte | bit);
+        }
+        return true;
+    }
+
+    const std::vector<std::uint8_t>& Bytes() const { return bits_; }
+
+private:
+    std::int64_t clusters_;
+    std::vector<std::uint8_t> bits_;
+};
+
+bool ClaimAttribute(ntfs_volume* vol, ATTR_RECORD* a, std::uint32_t length, ClusterSet& referenced) {
+    if (length < offsetof(ATTR_RECORD, compressed_size)) return false;
+    if (le16_to_cpu(a->mapping_pairs_offset) >= length) return false;
+    runlist_element* rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+    if (rl == nullptr) return false;
+    bool sound = true;
+    for (const runlist_element* e = rl; sound && e->length != 0; ++e) {
+        if (e->lcn == LCN_HOLE || e->lcn == LCN_RL_NOT_MAPPED) continue;
+        sound = referenced.Claim(e->lcn, e->length);
+    }
+    std::free(rl);
+    return sound;
+}
+
+// Claims the clusters of every non-resident attribute of one record; false when the record or
+// one of its attributes is malformed or claims a cluster twice.
+bool ClaimRecord(ntfs_volume* vol, MFT_RECORD* m, std::uint32_t size, bool markedInUse, ClusterSet& referenced) {
+    if (m->magic != magic_FILE) return !markedInUse;  // unreadable: fine only if nobody uses it
+    if ((m->flags & MFT_RECORD_IN_USE) == 0) return true;
+    const std::uint32_t used = le32_to_cpu(m->bytes_in_use);
+    if (used > size) return false;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(m);
+    for (std::uint32_t at = le16_to_cpu(m->attrs_offset);;) {
+        if (at > used || used - at < 8) return false;  // every list ends with AT_END
+        auto* a = reinterpret_cast<ATTR_RECORD*>(bytes + at);
+        if (a->type == AT_END) return true;
+        const std::uint32_t length = le32_to_cpu(a->length);
+        if (length < offsetof(ATTR_RECORD, value_length) || length > used - at) return false;
+        if (a->non_resident && !ClaimAttribute(vol, a, length, referenced)) return false;
+        at += length;
+    }
+}
+
+// Every referred-to cluster must be marked in use.
+bool BitmapCovers(ntfs_volume* vol, const ClusterSet& referenced) {
+    const std::vector<std::uint8_t>& want = referenced.Bytes();
+    std::vector<std::uint8_t> bitmap(65536);
+    for (std::size_t byte = 0; byte < want.size();) {
+        const std::size_t n = std::min(bitmap.size(), want.size() - byte);
+        if (ntfs_attr_pread(vol->lcnbmp_na, static_cast<s64>(byte), static_cast<s64>(n), bitmap.data()) != static_cast<s64>(n)) {
+            return false;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((want[byte + i] & ~bitmap[i]) != 0) return false;
+        }
+        byte += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ClustersAccountedFor(ntfs_volume* vol, const std::function<void()>& poll) {
+    const std::uint32_t size = vol->mft_record_size;
+    const std::int64_t records = vol->mft_na->initialized_size >> vol->mft_record_size_bits;
+    std::vector<std::uint8_t> inUse(static_cast<std::size_t>((records + 7) / 8));
+    if (ntfs_attr_pread(vol->mftbmp_na, 0, static_cast<s64>(inUse.size()), inUse.data()) != static_cast<s64>(inUse.size())) {
+        return false;
+    }
+    ClusterSet referenced(vol->nr_clusters);
+    constexpr std::int64_t batch = 256;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(batch) * size);
+    for (std::int64_t first = 0; first < records; first += batch) {
+        poll();
+        const std::int64_t count = std::min(batch, records - first);
+        // Records whose update sequence does not match come back with their magic set to BAAD.
+        if (ntfs_attr_mst_pread(vol->mft_na, first * size, count, size, buffer.data()) != count) return false;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::int64_t record = first + i;
+            const bool markedInUse = ((inUse[static_cast<std::size_t>(record / 8)] >> (record % 8)) & 1) != 0;
+            auto* m = reinterpret_cast<MFT_RECORD*>(buffer.data() + static_cast<std::size_t>(i) * size);
+            if (!ClaimRecord(vol, m, size, markedInUse, referenced)) return false;
+        }
+    }
+    return BitmapCovers(vol, referenced);
+}
+
+}  // namespace dos

@@ -1,0 +1,18 @@
+// Whether an NTFS volume's records and its cluster bitmap agree well enough to move clusters on it.
+#pragma once
+
+#include <functional>
+
+struct _ntfs_volume;
+
+namespace dos {
+
+// Walks every MFT record in use, as a checker does: every cluster that a non-resident attribute
+// refers to must lie on the volume, be referred to once, and be marked in use in $Bitmap. A
+// bitmap that shows such a cluster free would let a move copy over another file's data, and a
+// cluster shared by two files would be freed under one of them. Clusters marked in use that
+// nothing refers to are harmless (an interrupted move leaves such) and are allowed. A record
+// marked in use that cannot be read or parsed fails the check. poll is called between records.
+bool ClustersAccountedFor(_ntfs_volume* vol, const std::function<void()>& poll);
+
+}  // namespace dos
