@@ -35,21 +35,6 @@ Program RunProgram(const std::string& args, const std::string& env = "") {
     return result;
 }
 
-std::string Usage() {
-    return "Usage: ombrix [-r] [a] [-l filelist] file1 file2 ...\r\n"
-           "\r\n"
-           "Parameters:\r\n"
-           "       -a            analyze and print fragmentation info\r\n"
-           "       -l filelist   defragment files from the filelist\r\n"
-           "       -r            recurse subdirectories\r\n"
-           "\r\n"
-           "Examples:\r\n"
-           "       ombrix -r \"c:\\program files\\*.exe\" \"c:\\program files\\*.dll\"\r\n"
-           "       ombrix -a abc.dat def.dat\r\n"
-           "       ombrix -l list.txt\r\n"
-           "\r\n";
-}
-
 const std::string kFrame =
     "Fragments File name\r\n--------- -------------\r\n"
     "\r\n* - files that could be defragmented\r\n"
@@ -64,9 +49,9 @@ TEST(ProgramTest, ExactOutputAndExitCodes) {
         int exitCode;
     };
     const Case cases[] = {
-        {"", Usage(), 0},
-        {"''", Usage(), 0},      // an empty argument is dropped
-        {"-r '-?' x.dat", Usage(), 0},
+        {"", Usage("ombrix"), 0},
+        {"''", Usage("ombrix"), 0},      // an empty argument is dropped
+        {"-r '-?' x.dat", Usage("ombrix"), 0},
         {"-a", kFrame, 0},
         {"-r -x", "", 0},
         {"-l", "Fatal error: List index out of bounds (0)\r\n", 1},

@@ -13,21 +13,6 @@ using ombrix::SplitListLines;
 using ombrix::SplitParams;
 using Lines = std::vector<std::string>;
 
-std::string Usage(const std::string& exe) {
-    return "Usage: " + exe + " [-r] [a] [-l filelist] file1 file2 ...\r\n"
-           "\r\n"
-           "Parameters:\r\n"
-           "       -a            analyze and print fragmentation info\r\n"
-           "       -l filelist   defragment files from the filelist\r\n"
-           "       -r            recurse subdirectories\r\n"
-           "\r\n"
-           "Examples:\r\n"
-           "       " + exe + " -r \"c:\\program files\\*.exe\" \"c:\\program files\\*.dll\"\r\n"
-           "       " + exe + " -a abc.dat def.dat\r\n"
-           "       " + exe + " -l list.txt\r\n"
-           "\r\n";
-}
-
 const std::string kFrameHead = "Fragments File name\r\n--------- -------------\r\n";
 const std::string kFrameTail =
     "\r\n* - files that could be defragmented\r\n"

@@ -79,6 +79,21 @@ RunResult FrontEndTest::RunMain(const std::vector<std::string>& args) {
     return result;
 }
 
+std::string Usage(const std::string& exe) {
+    return "Usage: " + exe + " [-r] [a] [-l filelist] file1 file2 ...\r\n"
+           "\r\n"
+           "Parameters:\r\n"
+           "       -a            analyze and print fragmentation info\r\n"
+           "       -l filelist   defragment files from the filelist\r\n"
+           "       -r            recurse subdirectories\r\n"
+           "\r\n"
+           "Examples:\r\n"
+           "       " + exe + " -r \"c:\\program files\\*.exe\" \"c:\\program files\\*.dll\"\r\n"
+           "       " + exe + " -a abc.dat def.dat\r\n"
+           "       " + exe + " -l list.txt\r\n"
+           "\r\n";
+}
+
 std::string Banner() {
     return "Ombrix v1.4.0.620 - FREE command line defragmenter\r\n"
            "Copyright (c) 2026 The Ombrix developers\r\n"

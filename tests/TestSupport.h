@@ -60,6 +60,8 @@ protected:
 
 // The banner the program writes first.
 std::string Banner();
+// The usage screen as a program named exe prints it.
+std::string Usage(const std::string& exe);
 
 template <typename F>
 RunResult FrontEndTest::Capture(F body) {

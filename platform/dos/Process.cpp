@@ -1,4 +1,4 @@
-// The process on Linux: arguments, console output with CR LF line ends, exit, the program's own
+// The process on Linux: console output with CR LF line ends, exit, the program's own
 // name and version, and code pages (UTF-8 is both the ANSI and the console code page here).
 #include <unistd.h>
 
@@ -16,7 +16,6 @@
 
 namespace {
 
-std::vector<std::string> arguments;
 std::string outputBuffer;
 std::string* capture = nullptr;
 dos::ExitHandler exitHandler;
@@ -50,15 +49,6 @@ void CaptureOutput(std::string* sink) {
 }  // namespace dos
 
 namespace plat {
-
-void InitProcess(int argc, char** argv) {
-    arguments.clear();
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i] != nullptr && argv[i][0] != '\0') arguments.emplace_back(argv[i]);
-    }
-}
-
-std::vector<std::string> GetArguments() { return arguments; }
 
 void WriteLine(const std::string& text) {
     if (capture != nullptr) {

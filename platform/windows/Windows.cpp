@@ -12,7 +12,6 @@
 
 namespace {
 
-std::vector<std::string> arguments;
 std::string outputBuffer;
 
 void WriteAll(DWORD which, const std::string& text) {
@@ -54,15 +53,6 @@ NtFsControlFileFn NtFsControl() {
 }  // namespace
 
 namespace plat {
-
-void InitProcess(int argc, char** argv) {
-    arguments.clear();
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i] != nullptr && argv[i][0] != '\0') arguments.emplace_back(argv[i]);
-    }
-}
-
-std::vector<std::string> GetArguments() { return arguments; }
 
 // Lines go out through WriteFile: the C runtime's text mode would turn CR LF into CR CR LF.
 void WriteLine(const std::string& text) {
