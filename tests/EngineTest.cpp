@@ -260,22 +260,36 @@ TEST_F(EngineTest, MergeExtentsTable) {
     FreeExtentList(nullptr);  // no list: nothing happens
 }
 
+// What ReadExtents makes of the retrieval replies a handler scripts, for a file on drive S:.
+struct ScriptedRead {
+    plat::NTSTATUS status = plat::STATUS_SUCCESS;
+    std::int64_t count = 0, total = 0;
+    ExtentListPtr list = NewExtentList();
+    int calls = 0;
+};
+
+ScriptedRead ReadScripted(ScriptedVolume::Handler handler) {
+    auto scripted = std::make_shared<ScriptedVolume>(std::move(handler));
+    scripted->AddFile("f.dat", {{1, 1}});
+    dos::MountVolume('S', scripted);
+    ScriptedRead read;
+    plat::HANDLE file, vol;
+    EXPECT_EQ(OpenFileAndVolume("S:\\f.dat", file, vol), 0);
+    read.status = ReadExtents(file, read.count, read.total, *read.list);
+    read.calls = scripted->calls;
+    plat::CloseHandle(file);
+    plat::CloseHandle(vol);
+    return read;
+}
+
 TEST_F(EngineTest, OverflowReplyWithoutEntriesEndsTheReading) {
-    auto scripted = std::make_shared<ScriptedVolume>([](plat::DWORD, const void*, void* out, plat::DWORD) {
+    ScriptedRead read = ReadScripted([](plat::DWORD, const void*, void* out, plat::DWORD) {
         std::memset(out, 0, 16);  // ExtentCount 0, StartingVcn 0
         return plat::STATUS_BUFFER_OVERFLOW;
     });
-    scripted->AddFile("f.dat", {{1, 1}});
-    dos::MountVolume('S', scripted);
-    plat::HANDLE file, vol;
-    ASSERT_EQ(OpenFileAndVolume("S:\\f.dat", file, vol), 0);
-    auto list = NewExtentList();
-    std::int64_t count = 0, total = 0;
-    EXPECT_NE(ReadExtents(file, count, total, *list), plat::STATUS_SUCCESS);
-    EXPECT_EQ(scripted->calls, 1);
-    EXPECT_EQ(count, 0);
-    plat::CloseHandle(file);
-    plat::CloseHandle(vol);
+    EXPECT_NE(read.status, plat::STATUS_SUCCESS);
+    EXPECT_EQ(read.calls, 1);
+    EXPECT_EQ(read.count, 0);
 }
 
 TEST_F(EngineTest, MalformedRetrievalRepliesEndTheReading) {
@@ -297,7 +311,7 @@ TEST_F(EngineTest, MalformedRetrievalRepliesEndTheReading) {
         {"a reply starting at a negative VCN", -kMax, 8, 200, 0},
     };
     for (const Case& c : cases) {
-        auto scripted = std::make_shared<ScriptedVolume>([&](plat::DWORD, const void*, void* out, plat::DWORD) {
+        ScriptedRead read = ReadScripted([&](plat::DWORD, const void*, void* out, plat::DWORD) {
             plat::DWORD extentCount = 2;
             std::int64_t entries[4] = {c.startingVcn + 4, 100, c.nextVcn, c.lcn};
             auto* bytes = static_cast<std::uint8_t*>(out);
@@ -306,23 +320,14 @@ TEST_F(EngineTest, MalformedRetrievalRepliesEndTheReading) {
             std::memcpy(bytes + 16, entries, sizeof entries);
             return plat::STATUS_SUCCESS;
         });
-        scripted->AddFile("f.dat", {{1, 1}});
-        dos::MountVolume('S', scripted);
-        plat::HANDLE file, vol;
-        ASSERT_EQ(OpenFileAndVolume("S:\\f.dat", file, vol), 0);
-        auto list = NewExtentList();
-        std::int64_t count = 0, total = 0;
-        plat::NTSTATUS status = ReadExtents(file, count, total, *list);
-        EXPECT_EQ(status == plat::STATUS_SUCCESS, c.records == 2) << c.what;
-        EXPECT_EQ(list->Count(), c.records) << c.what;
-        EXPECT_EQ(count, c.records) << c.what;
+        EXPECT_EQ(read.status == plat::STATUS_SUCCESS, c.records == 2) << c.what;
+        EXPECT_EQ(read.list->Count(), c.records) << c.what;
+        EXPECT_EQ(read.count, c.records) << c.what;
         std::int64_t sum = 0;
-        for (std::int32_t i = 0; i < list->Count(); ++i) sum += list->Get(i).Span;
-        EXPECT_EQ(total, sum) << c.what;
-        MergeExtents(count, *list);
-        EXPECT_EQ(count, list->Count()) << c.what;
-        plat::CloseHandle(file);
-        plat::CloseHandle(vol);
+        for (std::int32_t i = 0; i < read.list->Count(); ++i) sum += read.list->Get(i).Span;
+        EXPECT_EQ(read.total, sum) << c.what;
+        MergeExtents(read.count, *read.list);
+        EXPECT_EQ(read.count, read.list->Count()) << c.what;
     }
 }
 
