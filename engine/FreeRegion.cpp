@@ -1,5 +1,7 @@
 // The free-region search: the volume bitmap read in chunks, scanned a machine word at a time for
-// the first free run of at least the wanted length.
+// the first free run of at least the wanted length, each candidate run checked from the far end
+// of the stretch it would need.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -14,6 +16,9 @@ constexpr plat::DWORD kHeadSize = 16;
 constexpr plat::DWORD kReplySize = kHeadSize + kBitmapChunkClusters / 8;
 static_assert(kReplySize == 131088);
 static_assert(std::endian::native == std::endian::little, "bitmap words are read as little-endian");
+
+// Windows at least this wide step across stretches in use by whole windows.
+constexpr std::int64_t kWideWindow = 256;
 
 // The search state that survives from one chunk to the next.
 struct OpenRun {
@@ -52,6 +57,19 @@ inline std::int64_t NextBit(const std::uint64_t* words, std::int64_t from, std::
     return bit < limit ? bit : limit;  // bits past the chunk's end never count
 }
 
+// The last set (used) bit in [from, to), or -1 if every bit there is clear.
+inline std::int64_t LastUsedBit(const std::uint64_t* words, std::int64_t from, std::int64_t to) {
+    const std::int64_t first = from / 64;
+    std::int64_t w = (to - 1) / 64;
+    std::uint64_t value = words[w] & (~std::uint64_t{0} >> (63 - (to - 1) % 64));
+    for (;;) {
+        if (w == first) value &= ~std::uint64_t{0} << (from % 64);
+        if (value != 0) return w * 64 + 63 - std::countl_zero(value);
+        if (w == first) return -1;
+        value = words[--w];
+    }
+}
+
 }  // namespace
 
 std::int64_t FindFreeRegion(plat::HANDLE hVolume, std::int64_t& StartLcn, std::int64_t& RunLength,
@@ -84,20 +102,33 @@ std::int64_t FindFreeRegion(plat::HANDLE hVolume, std::int64_t& StartLcn, std::i
         // bitmap to place a file by.
         if (std::int64_t end = 0; chunkStart < 0 || __builtin_add_overflow(chunkStart, count, &end)) return -1;
 
+        // Each candidate run begins at i: the volume's first cluster, a cluster after one in use,
+        // or where the open run left the last chunk.
         std::int64_t i = 0;
         while (i < count) {
-            if (run.start == NoLcn) {
-                i = NextBit(words, i, count, false);
-                if (i == count) break;
-                run.start = chunkStart + i;
+            if (run.length < Needed) {
+                // Only a run that fills the window from i will do, so the window is read from its
+                // far end: the last cluster in use there ends every run that begins before it too
+                // short, and the next candidate begins after it.
+                const std::int64_t windowEnd = i + std::min(Needed - run.length, count - i);
+                if (std::int64_t used = LastUsedBit(words, i, windowEnd); used >= 0) {
+                    run = OpenRun{};
+                    i = used + 1;
+                    // A small window would cross a long stretch in use a few clusters at a time:
+                    // find the stretch's end a word at a time instead.
+                    if (Needed < kWideWindow && i < count) i = NextBit(words, i, count, false);
+                    continue;
+                }
+                if (run.start == NoLcn) run.start = chunkStart + i;
+                run.length += windowEnd - i;
+                i = windowEnd;
+                if (run.length < Needed) break;  // free to the chunk's end: the run goes on
             }
+            // Long enough: measure the rest of it. A cluster in use ends it.
             std::int64_t used = NextBit(words, i, count, true);
             run.length += used - i;
             if (used == count) break;
-            // A cluster in use ends the open run: judge it.
-            if (run.length >= Needed) return found();
-            run = OpenRun{};
-            i = used + 1;
+            return found();
         }
         if (status == plat::STATUS_SUCCESS) break;
         std::int64_t next = chunkStart + count;

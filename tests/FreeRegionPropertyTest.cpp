@@ -47,12 +47,14 @@ TEST_F(FreeRegionPropertyTest, MatchesBitByBitScan) {
                 used = !used;
             }
             if (clusters > 1048576) volume->MarkFree(1048576 - 50, 100);  // a run across the boundary
+            if (clusters > 2 * 1048576) volume->MarkFree(1048576 - 10, 1048576 + 20);  // one over a whole chunk
             auto runs = FreeRunsBitByBit(*volume);
             std::set<std::int64_t> needs{1, 2, 63, 64, 65};
             for (const auto& run : runs) {
                 needs.insert(run.length);
                 needs.insert(run.length + 1);
             }
+            for (int extra = 0; extra < 20; ++extra) needs.insert(1 + static_cast<std::int64_t>(random() % 5000));
             plat::HANDLE file, vol;
             ASSERT_EQ(DefragAPI::OpenFileAndVolume("M:\\anchor", file, vol), 0);
             for (std::int64_t needed : needs) {
