@@ -12,14 +12,14 @@ img=$work/bench.img
 trap 'mountpoint -q "$mnt" && umount "$mnt"; rm -rf "$work"' EXIT
 settle() { umount "$mnt"; for _ in $(seq 400); do fuser -s "$img" 2>/dev/null || return 0; sleep 0.05; done; }
 
-echo "making a 1.5 GiB image with a 256 MiB file in 128 KiB pieces (a few minutes)"
+echo "making a 1.5 GiB image with a 256 MiB file in 64 KiB pieces (a few minutes)"
 truncate -s 1536M "$img"
 mkntfs -F -q -Q -c 4096 "$img" >/dev/null 2>&1
 ntfs-3g "$img" "$mnt"
 head -c 300M /dev/zero > "$mnt/reserve"   # becomes the free region the file moves into
 mkdir "$mnt/fill"
 i=0
-while head -c 131072 /dev/urandom > "$mnt/fill/f$i" 2>/dev/null; do i=$((i + 1)); done
+while head -c 65536 /dev/urandom > "$mnt/fill/f$i" 2>/dev/null; do i=$((i + 1)); done
 rm -f "$mnt/fill/f$i"
 for ((k = 0; k < i; k += 2)); do rm "$mnt/fill/f$k"; done
 settle
@@ -29,7 +29,9 @@ rm "$mnt/reserve"
 settle
 ln -s "$img" "$work/prefix/dosdevices/b:"
 export OMBRIX_PREFIX=$work/prefix
-"$bin" -a 'B:\big.bin' | grep big.bin
+fragments=$("$bin" -a 'B:\big.bin' | grep big.bin | cut -f1)
+echo "big.bin: $fragments fragments"
+[ "$fragments" -ge 1000 ] || { echo "the file is not fragmented enough for this benchmark" >&2; exit 1; }
 cat "$img" > /dev/null  # warm cache for both contenders
 
 start=$(date +%s%N)

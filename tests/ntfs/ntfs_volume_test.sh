@@ -136,7 +136,7 @@ verify_after_kill() {
 }
 fresh
 for point in ntfs_bitmap_set_run ntfs_cluster_write ntfs_attr_update_mapping_pairs ntfs_inode_sync \
-             ntfs_device_sync ntfs_bitmap_clear_run; do
+             fdatasync ntfs_bitmap_clear_run; do
   for hit in 1 3 7; do
     OMBRIX_PREFIX=$work/prefix gdb -q -batch -ex "set breakpoint pending on" -ex "break $point" \
       -ex "run" $(for _ in $(seq 2 $hit); do echo -ex continue; done) -ex "kill" \

@@ -1,8 +1,10 @@
 // A real NTFS volume through libntfs-3g. Mounted on the first use of its drive, held exclusively
 // for the process, read-only when it cannot be trusted with writes. A move claims the target
-// clusters, copies the data, syncs, rewrites the mapping, syncs, and only then frees the old
-// clusters: a crash at any point leaves every file readable and the volume consistent, at worst
-// with clusters marked in use that nothing references. The volume is not marked dirty while
+// clusters, copies the data, syncs, and rewrites the mapping; the old clusters are freed only
+// after a later sync has put that mapping on disk (the next move's, or one made for the purpose
+// before the bitmap is read or the volume let go). A crash at any point leaves every file
+// readable and the volume consistent, at worst with clusters marked in use that nothing
+// references. The volume is not marked dirty while
 // moving: that would only make other systems refuse a volume that needs no repair.
 #include "platform/dos/volumes/NtfsVolume.h"
 
@@ -166,6 +168,9 @@ private:
     bool AllInUse(std::int64_t lcn, std::int64_t count);
     NTSTATUS CopyClusters(std::int64_t from, std::int64_t to, std::int64_t count);
     bool Sync();
+    // Gives back the clusters that earlier moves left, once the mappings that stopped using them
+    // are on disk. synced: a sync has just made every earlier write durable.
+    bool GiveBackMoved(bool synced);
 
     struct OpenInode {
         ntfs_inode* inode;
@@ -180,6 +185,12 @@ private:
     bool readOnly_ = false;
     std::map<u64, OpenInode> inodes_;
     enum class Trust { Unknown, Trusted, Damaged } trust_ = Trust::Unknown;
+    // Clusters a move took a file off, still marked in use until the new mapping is surely on
+    // disk: the next move's sync makes it so, and one sync then serves two purposes.
+    struct ClusterRun {
+        std::int64_t lcn, length;
+    };
+    std::vector<ClusterRun> movedOff_;
 };
 
 NtfsFile::~NtfsFile() { owner.ReleaseInode(mft); }
@@ -248,6 +259,7 @@ DWORD NtfsVolumeImpl::OpenDevice() {
 
 void NtfsVolumeImpl::Release() {
     if (vol_ != nullptr) {
+        GiveBackMoved(false);
         for (auto& [mft, open] : inodes_) ntfs_inode_close(open.inode);
         inodes_.clear();
         ntfs_umount(vol_, static_cast<::BOOL>(0));
@@ -417,6 +429,7 @@ NTSTATUS NtfsVolumeImpl::QueryRuns(VolFile& file, std::vector<RetrievalRun>& run
 NTSTATUS NtfsVolumeImpl::QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) {
     CheckInterrupted();
     if (vol_ == nullptr) return STATUS_INVALID_HANDLE;
+    if (!GiveBackMoved(false)) return STATUS_IO_DEVICE_ERROR;  // the bitmap shows every move done
     chunk.startingLcn = startLcn;
     chunk.totalClusters = vol_->nr_clusters;
     if (startLcn >= vol_->nr_clusters) return STATUS_SUCCESS;
@@ -476,7 +489,19 @@ NTSTATUS NtfsVolumeImpl::CopyClusters(std::int64_t from, std::int64_t to, std::i
     return STATUS_SUCCESS;
 }
 
-bool NtfsVolumeImpl::Sync() { return ntfs_device_sync(vol_->dev) == 0; }
+// Through the descriptor held for the lock: it names the same image or device, and a data sync
+// puts every block written so far on disk without also journalling the image's times.
+bool NtfsVolumeImpl::Sync() { return ::fdatasync(lockFd_) == 0; }
+
+bool NtfsVolumeImpl::GiveBackMoved(bool synced) {
+    if (movedOff_.empty()) return true;
+    if (!synced && !Sync()) return false;  // kept in use: leaking them is the safe side
+    for (const ClusterRun& run : movedOff_) {
+        if (ntfs_bitmap_clear_run(vol_->lcnbmp_na, run.lcn, run.length) == 0) vol_->free_clusters += run.length;
+    }
+    movedOff_.clear();
+    return true;
+}
 
 // The new runlist: the allocated clusters of [vcn, end) placed one after another from lcn, holes
 // kept, neighbours that continue one another joined. The pieces that moved are listed in moved
@@ -571,13 +596,19 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     std::int64_t allocated = 0;
     for (const auto& p : moved) allocated += p.length;
     if (allocated == 0) return STATUS_SUCCESS;
+    // Clusters an earlier move left count as free, as they are once its mapping is on disk.
+    const bool ontoMovedOff = std::any_of(movedOff_.begin(), movedOff_.end(), [&](const ClusterRun& run) {
+        return run.lcn < lcn + allocated && lcn < run.lcn + run.length;
+    });
+    if (ontoMovedOff && !GiveBackMoved(false)) return STATUS_IO_DEVICE_ERROR;
     if (!TargetFree(lcn, allocated)) return STATUS_ALREADY_COMMITTED;
     // The clusters freed at the end must be the file's own, marked in use.
     for (const auto& p : moved) {
         if (!AllInUse(p.from, p.length)) return STATUS_DISK_CORRUPT_ERROR;
     }
 
-    // 1. Claim the target, 2. copy the data there, 3. make both durable.
+    // 1. Claim the target, 2. copy the data there, 3. make both durable (and with them the
+    // mapping the last move wrote, so the clusters it left can be given back now).
     if (ntfs_bitmap_set_run(vol_->lcnbmp_na, lcn, allocated) != 0) return STATUS_IO_DEVICE_ERROR;
     vol_->free_clusters -= allocated;
     auto unclaim = [&] {
@@ -595,8 +626,9 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
         unclaim();
         return STATUS_IO_DEVICE_ERROR;
     }
+    GiveBackMoved(true);
 
-    // 4. Point the file at the copy and make the mapping durable.
+    // 4. Point the file at the copy.
     runlist_element* fresh = LibraryRunlist(updated);
     if (fresh == nullptr) {
         unclaim();
@@ -604,7 +636,7 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     }
     runlist_element* old = na->rl;
     na->rl = fresh;
-    if (ntfs_attr_update_mapping_pairs(na, 0) != 0 || ntfs_inode_sync(ni) != 0 || !Sync()) {
+    if (ntfs_attr_update_mapping_pairs(na, 0) != 0 || ntfs_inode_sync(ni) != 0) {
         // Put the old mapping back: the old clusters still hold the data. The new ones are given
         // back only when the old mapping is surely on disk again; otherwise some record may point
         // at them, and leaking them is the safe side.
@@ -616,12 +648,9 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     }
     std::free(old);
 
-    // 5. Only now give the old clusters back.
-    for (const auto& p : moved) {
-        ntfs_bitmap_clear_run(vol_->lcnbmp_na, p.from, p.length);
-        vol_->free_clusters += p.length;
-    }
-    return Sync() ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+    // 5. The old clusters go back only after the next sync, which puts the mapping on disk.
+    for (const auto& p : moved) movedOff_.push_back({p.from, p.length});
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
