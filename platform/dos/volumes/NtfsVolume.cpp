@@ -1,10 +1,10 @@
 // A real NTFS volume through libntfs-3g. Mounted on the first use of its drive, held exclusively
 // for the process, read-only when it cannot be trusted with writes. A move claims the target
-// clusters, copies the data, syncs, and rewrites the mapping; the old clusters are freed only
-// after a later sync has put that mapping on disk (the next move's, or one made for the purpose
-// before the bitmap is read or the volume let go). A crash at any point leaves every file
-// readable and the volume consistent, at worst with clusters marked in use that nothing
-// references. The volume is not marked dirty while
+// clusters, copies the data there and changes the file's mapping in memory. The moves of a file
+// are committed together, before another file's move, a bitmap query, the file's close or the
+// end: a sync puts the copies on disk, then the mappings are written and synced, and only then
+// are the old clusters freed. A crash at any point leaves every file readable and the volume
+// consistent, at worst with clusters marked in use that nothing references. The volume is not marked dirty while
 // moving: that would only make other systems refuse a volume that needs no repair.
 #include "platform/dos/volumes/NtfsVolume.h"
 
@@ -23,6 +23,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <set>
 
 extern "C" {
 #include <ntfs-3g/types.h>
@@ -168,9 +169,9 @@ private:
     bool AllInUse(std::int64_t lcn, std::int64_t count);
     NTSTATUS CopyClusters(std::int64_t from, std::int64_t to, std::int64_t count);
     bool Sync();
-    // Gives back the clusters that earlier moves left, once the mappings that stopped using them
-    // are on disk. synced: a sync has just made every earlier write durable.
-    bool GiveBackMoved(bool synced);
+    // Puts the moves made so far on disk in their order: the copied data, then the mappings
+    // that point at it, and only then gives back the clusters the files left.
+    bool Commit();
 
     struct OpenInode {
         ntfs_inode* inode;
@@ -185,11 +186,13 @@ private:
     bool readOnly_ = false;
     std::map<u64, OpenInode> inodes_;
     enum class Trust { Unknown, Trusted, Damaged } trust_ = Trust::Unknown;
-    // Clusters a move took a file off, still marked in use until the new mapping is surely on
-    // disk: the next move's sync makes it so, and one sync then serves two purposes.
+    // Moves not yet committed: files whose new mappings are only in memory, and the clusters
+    // those files left, still marked in use. A file's fragments move one request at a time;
+    // committing them together takes two syncs per file instead of two per fragment.
     struct ClusterRun {
         std::int64_t lcn, length;
     };
+    std::set<u64> uncommitted_;
     std::vector<ClusterRun> movedOff_;
 };
 
@@ -259,7 +262,7 @@ DWORD NtfsVolumeImpl::OpenDevice() {
 
 void NtfsVolumeImpl::Release() {
     if (vol_ != nullptr) {
-        GiveBackMoved(false);
+        Commit();
         for (auto& [mft, open] : inodes_) ntfs_inode_close(open.inode);
         inodes_.clear();
         ntfs_umount(vol_, static_cast<::BOOL>(0));
@@ -300,6 +303,8 @@ void NtfsVolumeImpl::ReleaseInode(u64 mft) {
     auto it = inodes_.find(mft);
     if (it == inodes_.end()) return;
     if (--it->second.references == 0) {
+        // Closing writes the record: its moves go to disk in order first.
+        if (uncommitted_.count(mft) != 0) Commit();
         ntfs_inode_close(it->second.inode);
         inodes_.erase(it);
     }
@@ -429,7 +434,7 @@ NTSTATUS NtfsVolumeImpl::QueryRuns(VolFile& file, std::vector<RetrievalRun>& run
 NTSTATUS NtfsVolumeImpl::QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) {
     CheckInterrupted();
     if (vol_ == nullptr) return STATUS_INVALID_HANDLE;
-    if (!GiveBackMoved(false)) return STATUS_IO_DEVICE_ERROR;  // the bitmap shows every move done
+    if (!Commit()) return STATUS_IO_DEVICE_ERROR;  // the bitmap shows every move done
     chunk.startingLcn = startLcn;
     chunk.totalClusters = vol_->nr_clusters;
     if (startLcn >= vol_->nr_clusters) return STATUS_SUCCESS;
@@ -493,9 +498,18 @@ NTSTATUS NtfsVolumeImpl::CopyClusters(std::int64_t from, std::int64_t to, std::i
 // puts every block written so far on disk without also journalling the image's times.
 bool NtfsVolumeImpl::Sync() { return ::fdatasync(lockFd_) == 0; }
 
-bool NtfsVolumeImpl::GiveBackMoved(bool synced) {
-    if (movedOff_.empty()) return true;
-    if (!synced && !Sync()) return false;  // kept in use: leaking them is the safe side
+bool NtfsVolumeImpl::Commit() {
+    if (uncommitted_.empty() && movedOff_.empty()) return true;
+    if (!Sync()) return false;  // the copies
+    bool written = true;
+    for (u64 mft : uncommitted_) {
+        ntfs_inode* ni = Inode(mft);
+        if (ni == nullptr || ntfs_inode_sync(ni) != 0) written = false;
+    }
+    // Until the mappings are surely on disk the old clusters stay in use: leaking them is the
+    // safe side.
+    if (!written || !Sync()) return false;
+    uncommitted_.clear();
     for (const ClusterRun& run : movedOff_) {
         if (ntfs_bitmap_clear_run(vol_->lcnbmp_na, run.lcn, run.length) == 0) vol_->free_clusters += run.length;
     }
@@ -550,6 +564,14 @@ std::vector<runlist_element> Remap(const runlist_element* rl, std::int64_t vcn, 
     return out;
 }
 
+// Drops the changes made to a record and its extents in memory, so that closing it writes nothing.
+void ForgetChanges(ntfs_inode* ni) {
+    NInoClearDirty(ni);
+    NInoAttrListClearDirty(ni);
+    NInoFileNameClearDirty(ni);
+    for (s32 i = 0; i < ni->nr_extents; ++i) NInoClearDirty(ni->extent_nis[i]);
+}
+
 runlist_element* LibraryRunlist(const std::vector<runlist_element>& rl) {
     // The library's runlist helpers reallocate in 4 KiB steps and assume that rounding.
     std::size_t bytes = (rl.size() * sizeof(runlist_element) + 4095) & ~std::size_t{4095};
@@ -600,21 +622,23 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     const bool ontoMovedOff = std::any_of(movedOff_.begin(), movedOff_.end(), [&](const ClusterRun& run) {
         return run.lcn < lcn + allocated && lcn < run.lcn + run.length;
     });
-    if (ontoMovedOff && !GiveBackMoved(false)) return STATUS_IO_DEVICE_ERROR;
+    if (ontoMovedOff && !Commit()) return STATUS_IO_DEVICE_ERROR;
     if (!TargetFree(lcn, allocated)) return STATUS_ALREADY_COMMITTED;
     // The clusters freed at the end must be the file's own, marked in use.
     for (const auto& p : moved) {
         if (!AllInUse(p.from, p.length)) return STATUS_DISK_CORRUPT_ERROR;
     }
 
-    // 1. Claim the target, 2. copy the data there, 3. make both durable (and with them the
-    // mapping the last move wrote, so the clusters it left can be given back now).
+    // Another file's moves are committed before this one's begin.
+    if (!uncommitted_.empty() && uncommitted_.count(f.mft) == 0 && !Commit()) return STATUS_IO_DEVICE_ERROR;
+
+    // 1. Claim the target, 2. copy the data there. Both reach the disk at the commit, before the
+    // mapping that points there.
     if (ntfs_bitmap_set_run(vol_->lcnbmp_na, lcn, allocated) != 0) return STATUS_IO_DEVICE_ERROR;
     vol_->free_clusters -= allocated;
     auto unclaim = [&] {
         ntfs_bitmap_clear_run(vol_->lcnbmp_na, lcn, allocated);
         vol_->free_clusters += allocated;
-        Sync();
     };
     for (const auto& p : moved) {
         if (NTSTATUS copied = CopyClusters(p.from, p.to, p.length); copied != STATUS_SUCCESS) {
@@ -622,13 +646,8 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
             return copied;
         }
     }
-    if (!Sync()) {
-        unclaim();
-        return STATUS_IO_DEVICE_ERROR;
-    }
-    GiveBackMoved(true);
 
-    // 4. Point the file at the copy.
+    // 3. Point the file at the copy, in memory only until the commit.
     runlist_element* fresh = LibraryRunlist(updated);
     if (fresh == nullptr) {
         unclaim();
@@ -636,19 +655,28 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     }
     runlist_element* old = na->rl;
     na->rl = fresh;
-    if (ntfs_attr_update_mapping_pairs(na, 0) != 0 || ntfs_inode_sync(ni) != 0) {
-        // Put the old mapping back: the old clusters still hold the data. The new ones are given
-        // back only when the old mapping is surely on disk again; otherwise some record may point
-        // at them, and leaking them is the safe side.
+    if (ntfs_attr_update_mapping_pairs(na, 0) != 0) {
+        // Put the old mapping back: the old clusters still hold the data, and the target is then
+        // referred to by nothing, in memory or on disk.
         na->rl = old;
-        bool restored = ntfs_attr_update_mapping_pairs(na, 0) == 0 && ntfs_inode_sync(ni) == 0 && Sync();
         std::free(fresh);
-        if (restored) unclaim();
+        if (ntfs_attr_update_mapping_pairs(na, 0) == 0) {
+            unclaim();
+        } else {
+            // The record in memory can no longer be trusted: none of its changes may reach the
+            // disk, where the last committed mapping stands. Moving stops here; what this file's
+            // moves claimed or left stays in use.
+            ForgetChanges(ni);
+            uncommitted_.erase(f.mft);
+            movedOff_.clear();
+            trust_ = Trust::Damaged;
+        }
         return STATUS_IO_DEVICE_ERROR;
     }
     std::free(old);
 
-    // 5. The old clusters go back only after the next sync, which puts the mapping on disk.
+    // 4. At the commit, once the mapping is on disk, the old clusters go back.
+    uncommitted_.insert(f.mft);
     for (const auto& p : moved) movedOff_.push_back({p.from, p.length});
     return STATUS_SUCCESS;
 }
