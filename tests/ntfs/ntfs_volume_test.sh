@@ -159,5 +159,26 @@ ombrix -r 'N:\*' > /dev/null
 verify_after_kill "a full run after the kills"
 echo "clusters leaked by 12 kills at instants of a run: $leaked"
 
+# ---- A device whose syncs fail: the run stops, nothing on the volume is lost ----
+fresh
+cat > "$work/failsync.gdb" <<'EOF'
+set breakpoint pending on
+break fdatasync
+commands
+silent
+return (int) -1
+continue
+end
+run
+EOF
+OMBRIX_PREFIX=$work/prefix gdb -q -batch -x "$work/failsync.gdb" --args "$bin" -r 'N:\*.bin' 'N:\tree\*' \
+  > "$work/failsync.out" 2>&1
+grep -q '^Fatal error: Cannot open file N:.* or volume\.'$'\r' "$work/failsync.out" \
+  && ok "a device whose syncs fail is given up with the fatal open error" \
+  || bad "the run with failing syncs: $(tail -3 "$work/failsync.out")"
+expect_eq "$("$judge" runlist "$work/vol.img" /attrlist.bin)" "$("$judge" runlist "$work/pristine.img" /attrlist.bin)" \
+  "no move committed without its sync"
+verify_after_kill "syncs failing"
+
 echo "ntfs: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

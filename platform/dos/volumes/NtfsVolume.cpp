@@ -498,9 +498,28 @@ NTSTATUS NtfsVolumeImpl::CopyClusters(std::int64_t from, std::int64_t to, std::i
 // puts every block written so far on disk without also journalling the image's times.
 bool NtfsVolumeImpl::Sync() { return ::fdatasync(lockFd_) == 0; }
 
+// Drops the changes made to a record and its extents in memory, so that closing it writes nothing.
+void ForgetChanges(ntfs_inode* ni) {
+    NInoClearDirty(ni);
+    NInoAttrListClearDirty(ni);
+    NInoFileNameClearDirty(ni);
+    for (s32 i = 0; i < ni->nr_extents; ++i) NInoClearDirty(ni->extent_nis[i]);
+}
+
 bool NtfsVolumeImpl::Commit() {
     if (uncommitted_.empty() && movedOff_.empty()) return true;
-    if (!Sync()) return false;  // the copies
+    if (!Sync()) {
+        // The copies may not be on disk: no mapping may point at them, ever. The files keep
+        // their committed mappings, what the moves claimed or left stays in use, and moving
+        // stops on a device that fails.
+        for (u64 mft : uncommitted_) {
+            if (ntfs_inode* ni = Inode(mft)) ForgetChanges(ni);
+        }
+        uncommitted_.clear();
+        movedOff_.clear();
+        trust_ = Trust::Damaged;
+        return false;
+    }
     bool written = true;
     for (u64 mft : uncommitted_) {
         ntfs_inode* ni = Inode(mft);
@@ -508,7 +527,10 @@ bool NtfsVolumeImpl::Commit() {
     }
     // Until the mappings are surely on disk the old clusters stay in use: leaking them is the
     // safe side.
-    if (!written || !Sync()) return false;
+    if (!written || !Sync()) {
+        trust_ = Trust::Damaged;
+        return false;
+    }
     uncommitted_.clear();
     for (const ClusterRun& run : movedOff_) {
         if (ntfs_bitmap_clear_run(vol_->lcnbmp_na, run.lcn, run.length) == 0) vol_->free_clusters += run.length;
@@ -562,14 +584,6 @@ std::vector<runlist_element> Remap(const runlist_element* rl, std::int64_t vcn, 
     }
     out.push_back(*e);  // the terminator
     return out;
-}
-
-// Drops the changes made to a record and its extents in memory, so that closing it writes nothing.
-void ForgetChanges(ntfs_inode* ni) {
-    NInoClearDirty(ni);
-    NInoAttrListClearDirty(ni);
-    NInoFileNameClearDirty(ni);
-    for (s32 i = 0; i < ni->nr_extents; ++i) NInoClearDirty(ni->extent_nis[i]);
 }
 
 runlist_element* LibraryRunlist(const std::vector<runlist_element>& rl) {
