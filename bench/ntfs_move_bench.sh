@@ -10,7 +10,9 @@ mnt=$work/mnt
 mkdir -p "$mnt" "$work/prefix/dosdevices"
 img=$work/bench.img
 trap 'mountpoint -q "$mnt" && umount "$mnt"; rm -rf "$work"' EXIT
-settle() { umount "$mnt"; for _ in $(seq 400); do fuser -s "$img" 2>/dev/null || return 0; sleep 0.05; done; }
+# shellcheck source=tools/ntfs-lib.sh
+source "$(dirname "$0")/../tools/ntfs-lib.sh"
+settle() { unmount_settled "$mnt" "$img"; }
 
 echo "making a 1.5 GiB image with a 256 MiB file in 64 KiB pieces (a few minutes)"
 truncate -s 1536M "$img"

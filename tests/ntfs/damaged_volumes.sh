@@ -23,9 +23,11 @@ contents() {
     echo "$f $(timeout 20 ntfscat "$work/vol.img" "/$f" 2>/dev/null | md5sum | cut -d' ' -f1) ${PIPESTATUS[0]}"
   done
 }
-# Mismatches other than clusters marked in use that nothing refers to.
-wrongly_accounted() {
-  timeout 60 ntfsresize -i -f "$work/vol.img" 2>&1 | grep "Cluster accounting failed" | grep -vc 'extra cluster in \$Bitmap'
+# shellcheck source=tools/ntfs-lib.sh
+source "$here/../../tools/ntfs-lib.sh"
+wrongly_accounted_now() {
+  check_accounting "$work/vol.img" "$work/resize.out"
+  wrongly_accounted "$work/resize.out"
 }
 
 echo "making the test volume"
@@ -40,7 +42,7 @@ for ((seed = first; seed < first + images; seed++)); do
   damage=$(python3 "$here/damage.py" flip "$work/vol.img" "$seed" $((1 + seed % 8)) "$region" | cut -c1-80)
   damaged=$(sha1sum < "$work/vol.img")
   contents > "$work/before"
-  wrong_before=$(wrongly_accounted)
+  wrong_before=$(wrongly_accounted_now)
 
   OMBRIX_PREFIX=$work/prefix timeout 60 "$bin" -a -r 'N:\*' > "$work/analysis.out" 2>&1
   rc=$?
@@ -58,7 +60,7 @@ for ((seed = first; seed < first + images; seed++)); do
   moved=$((moved + 1))
   contents > "$work/after"
   diff -q "$work/before" "$work/after" > /dev/null || fail "contents changed: $(diff "$work/before" "$work/after" | head -4)"
-  wrong_after=$(wrongly_accounted)
+  wrong_after=$(wrongly_accounted_now)
   [ "$wrong_after" -le "$wrong_before" ] || fail "ntfsresize finds $wrong_after wrongly accounted clusters, $wrong_before before"
 done
 echo "damaged images: $images; left untouched after a fatal error: $refused, otherwise: $unchanged;" \

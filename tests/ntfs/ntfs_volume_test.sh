@@ -24,7 +24,9 @@ expect_eq() { if [ "$1" == "$2" ]; then ok "$3"; else bad "$3: got '$1', expecte
 
 ombrix() { OMBRIX_PREFIX=$work/prefix "$bin" "$@"; }
 fresh() { cp "$work/pristine.img" "$work/vol.img"; }
-settle() { for _ in $(seq 200); do fuser -s "$work/vol.img" 2>/dev/null || return 0; sleep 0.05; done; }
+# shellcheck source=tools/ntfs-lib.sh
+source "$tools/ntfs-lib.sh"
+unmount() { unmount_settled "$mnt" "$work/vol.img"; }
 
 files=(contiguous.bin resident.txt sparse.bin compressed/text.txt fragmented.bin tree/sub/nested.bin
        attrlist.bin toolarge.bin hidden/inside.txt system/inside.txt)
@@ -82,7 +84,7 @@ else
 fi
 if ntfs-3g "$work/vol.img" "$mnt"; then
   fuse=$(cd "$mnt" && for f in "${files[@]}"; do echo "$f $(md5sum < "$f" | cut -d' ' -f1)"; done)
-  umount "$mnt"; settle
+  unmount
   expect_eq "$fuse" "$(cat "$work/sums.pristine")" "volume mounts and reads back identical through FUSE"
 else
   bad "ntfs-3g cannot mount the volume after a run"
@@ -92,7 +94,7 @@ fi
 fresh
 if ntfs-3g "$work/vol.img" "$mnt" && mountpoint -q "$mnt"; then
   out=$(ombrix -a 'N:\fragmented.bin'; ombrix 'N:\fragmented.bin')
-  umount "$mnt"; settle
+  unmount
   if grep -q 'fragmented.bin' <<<"$out"; then bad "a volume mounted by ntfs-3g was used: $out"; else ok "a volume mounted elsewhere is refused"; fi
 else
   bad "could not mount the volume with ntfs-3g for the refusal check"
@@ -125,14 +127,10 @@ leaked=0
 verify_after_kill() {
   sums > "$work/sums.now"
   expect_eq "$(diff "$work/sums.pristine" "$work/sums.now" && echo same)" same "$1: every file intact"
-  ntfsresize -i -f "$work/vol.img" > "$work/resize.out" 2>&1
-  local wrong extra
-  wrong=$(grep "Cluster accounting failed" "$work/resize.out" | grep -vc 'extra cluster in \$Bitmap')
-  # ntfsresize lists the first few mismatches and then gives their total.
-  extra=$(sed -n 's/.*Totally \([0-9]*\) cluster accounting mismatches.*/\1/p' "$work/resize.out")
-  expect_eq "$wrong" 0 "$1: clusters only leaked, never lost or shared (leaked so far: $extra)"
-  leaked=${extra:-0}
-  if ntfs-3g "$work/vol.img" "$mnt"; then umount "$mnt"; settle; ok "$1: volume mounts"; else bad "$1: volume does not mount"; fi
+  check_accounting "$work/vol.img" "$work/resize.out"
+  leaked=$(accounting_mismatches "$work/resize.out")
+  expect_eq "$(wrongly_accounted "$work/resize.out")" 0 "$1: clusters only leaked, never lost or shared (leaked so far: $leaked)"
+  if ntfs-3g "$work/vol.img" "$mnt"; then unmount; ok "$1: volume mounts"; else bad "$1: volume does not mount"; fi
 }
 fresh
 for point in ntfs_bitmap_set_run ntfs_cluster_write ntfs_attr_update_mapping_pairs ntfs_inode_sync \

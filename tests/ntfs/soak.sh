@@ -23,21 +23,17 @@ RANDOM=$seed
 
 failed=0
 fail() { failed=$((failed + 1)); echo "FAIL: step $step: $*"; }
-settle() {  # umount returns before the FUSE daemon has written everything
-  umount "$mnt"
-  for _ in $(seq 400); do fuser -s "$img" 2>/dev/null || return 0; sleep 0.05; done
-  echo "ntfs-3g still holds the image" >&2; return 1
-}
+# shellcheck source=tools/ntfs-lib.sh
+source "$here/../../tools/ntfs-lib.sh"
+settle() { unmount_settled "$mnt" "$img"; }
 ombrix() { OMBRIX_PREFIX=$work/prefix "$bin" "$@"; }
 
 leaked=0
 check() {
-  ntfsresize -i -f "$img" > "$work/resize.out" 2>&1
-  local wrong
-  wrong=$(grep "Cluster accounting failed" "$work/resize.out" | grep -vc 'extra cluster in \$Bitmap')
-  [ "$wrong" -eq 0 ] || fail "ntfsresize: $(grep -m3 'Cluster accounting failed' "$work/resize.out")"
-  leaked=$(sed -n 's/.*Totally \([0-9]*\) cluster accounting mismatches.*/\1/p' "$work/resize.out")
-  leaked=${leaked:-0}
+  check_accounting "$img" "$work/resize.out"
+  [ "$(wrongly_accounted "$work/resize.out")" -eq 0 ] \
+    || fail "ntfsresize: $(grep -m3 'Cluster accounting failed' "$work/resize.out")"
+  leaked=$(accounting_mismatches "$work/resize.out")
   if ntfs-3g -o ro "$img" "$mnt"; then
     python3 "$files" verify "$mnt" "$work/manifest" > "$work/verify.out" || fail "$(cat "$work/verify.out")"
     settle

@@ -4,8 +4,9 @@
 // are committed together, before another file's move, a bitmap query, the file's close or the
 // end: a sync puts the copies on disk, then the mappings are written and synced, and only then
 // are the old clusters freed. A crash at any point leaves every file readable and the volume
-// consistent, at worst with clusters marked in use that nothing references. The volume is not marked dirty while
-// moving: that would only make other systems refuse a volume that needs no repair.
+// consistent, at worst with clusters marked in use that nothing references. The volume is not
+// marked dirty while moving: that would only make other systems refuse a volume that needs no
+// repair.
 #include "platform/dos/volumes/NtfsVolume.h"
 
 #include <fcntl.h>
@@ -172,6 +173,9 @@ private:
     // Puts the moves made so far on disk in their order: the copied data, then the mappings
     // that point at it, and only then gives back the clusters the files left.
     bool Commit();
+    // Drops every uncommitted move so that none of it ever reaches the disk, and stops moving:
+    // the files keep their committed mappings, and what the moves claimed or left stays in use.
+    void Abandon();
 
     struct OpenInode {
         ntfs_inode* inode;
@@ -458,7 +462,7 @@ namespace {
 template <typename Test>
 bool EveryBit(ntfs_volume* vol, std::int64_t lcn, std::int64_t count, Test test) {
     if (lcn < 0 || count < 0 || lcn > vol->nr_clusters - count) return false;
-    std::vector<std::uint8_t> bits(65536);
+    std::vector<std::uint8_t> bits(static_cast<std::size_t>(std::min<std::int64_t>(65536, count / 8 + 2)));
     for (std::int64_t at = lcn; at < lcn + count;) {
         std::int64_t firstByte = at / 8;
         std::int64_t lastByte = std::min((lcn + count - 1) / 8, firstByte + static_cast<std::int64_t>(bits.size()) - 1);
@@ -506,18 +510,19 @@ void ForgetChanges(ntfs_inode* ni) {
     for (s32 i = 0; i < ni->nr_extents; ++i) NInoClearDirty(ni->extent_nis[i]);
 }
 
+void NtfsVolumeImpl::Abandon() {
+    for (u64 mft : uncommitted_) {
+        if (ntfs_inode* ni = Inode(mft)) ForgetChanges(ni);
+    }
+    uncommitted_.clear();
+    movedOff_.clear();
+    trust_ = Trust::Damaged;
+}
+
 bool NtfsVolumeImpl::Commit() {
     if (uncommitted_.empty() && movedOff_.empty()) return true;
     if (!Sync()) {
-        // The copies may not be on disk: no mapping may point at them, ever. The files keep
-        // their committed mappings, what the moves claimed or left stays in use, and moving
-        // stops on a device that fails.
-        for (u64 mft : uncommitted_) {
-            if (ntfs_inode* ni = Inode(mft)) ForgetChanges(ni);
-        }
-        uncommitted_.clear();
-        movedOff_.clear();
-        trust_ = Trust::Damaged;
+        Abandon();  // the copies may not be on disk: no mapping may ever point at them
         return false;
     }
     bool written = true;
@@ -632,6 +637,8 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     std::int64_t allocated = 0;
     for (const auto& p : moved) allocated += p.length;
     if (allocated == 0) return STATUS_SUCCESS;
+    // Another file's moves are committed before this one's begin.
+    if (!uncommitted_.empty() && uncommitted_.count(f.mft) == 0 && !Commit()) return STATUS_IO_DEVICE_ERROR;
     // Clusters an earlier move left count as free, as they are once its mapping is on disk.
     const bool ontoMovedOff = std::any_of(movedOff_.begin(), movedOff_.end(), [&](const ClusterRun& run) {
         return run.lcn < lcn + allocated && lcn < run.lcn + run.length;
@@ -642,9 +649,6 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     for (const auto& p : moved) {
         if (!AllInUse(p.from, p.length)) return STATUS_DISK_CORRUPT_ERROR;
     }
-
-    // Another file's moves are committed before this one's begin.
-    if (!uncommitted_.empty() && uncommitted_.count(f.mft) == 0 && !Commit()) return STATUS_IO_DEVICE_ERROR;
 
     // 1. Claim the target, 2. copy the data there. Both reach the disk at the commit, before the
     // mapping that points there.
@@ -678,12 +682,9 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
             unclaim();
         } else {
             // The record in memory can no longer be trusted: none of its changes may reach the
-            // disk, where the last committed mapping stands. Moving stops here; what this file's
-            // moves claimed or left stays in use.
+            // disk, where the last committed mapping stands.
             ForgetChanges(ni);
-            uncommitted_.erase(f.mft);
-            movedOff_.clear();
-            trust_ = Trust::Damaged;
+            Abandon();
         }
         return STATUS_IO_DEVICE_ERROR;
     }

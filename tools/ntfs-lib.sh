@@ -1,0 +1,25 @@
+# Shell helpers for scripts that handle NTFS images with ntfs-3g's tools; meant to be sourced.
+
+# Unmounts an ntfs-3g FUSE mount and waits for its daemon to let go of the image: umount returns
+# before the daemon has written everything.
+#   unmount_settled MOUNTPOINT IMAGE
+unmount_settled() {
+  umount "$1"
+  for _ in $(seq 400); do fuser -s "$2" 2>/dev/null || return 0; sleep 0.05; done
+  echo "ntfs-3g still holds $2" >&2
+  return 1
+}
+
+# ntfsresize's check of the cluster accounting of IMAGE, written to REPORT.
+#   check_accounting IMAGE REPORT
+check_accounting() { timeout 120 ntfsresize -i -f "$1" > "$2" 2>&1; }
+
+# Mismatches in REPORT other than clusters marked in use that nothing refers to.
+wrongly_accounted() { grep "Cluster accounting failed" "$1" | grep -vc 'extra cluster in \$Bitmap'; }
+
+# All mismatches in REPORT: ntfsresize lists the first few and then gives their total.
+accounting_mismatches() {
+  local total
+  total=$(sed -n 's/.*Totally \([0-9]*\) cluster accounting mismatches.*/\1/p' "$1")
+  echo "${total:-0}"
+}
