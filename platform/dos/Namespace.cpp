@@ -14,7 +14,7 @@
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
 #include "platform/dos/volumes/HostVolume.h"
-#include "platform/dos/volumes/NtfsVolume.h"
+#include "platform/dos/volumes/ntfs/NtfsVolume.h"
 
 namespace dos {
 

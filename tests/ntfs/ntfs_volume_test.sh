@@ -133,7 +133,7 @@ verify_after_kill() {
   if ntfs-3g "$work/vol.img" "$mnt"; then unmount; ok "$1: volume mounts"; else bad "$1: volume does not mount"; fi
 }
 fresh
-for point in ntfs_bitmap_set_run ntfs_cluster_write ntfs_attr_update_mapping_pairs ntfs_inode_sync \
+for point in ntfs_bitmap_set_run ntfs_cluster_write ntfs_mft_records_write \
              fdatasync ntfs_bitmap_clear_run; do
   for hit in 1 3 7; do
     OMBRIX_PREFIX=$work/prefix gdb -q -batch -ex "set breakpoint pending on" -ex "break $point" \

@@ -72,26 +72,6 @@ std::int64_t SpanOf(const std::vector<MemoryVolume::Run>& runs) {
     return total;
 }
 
-// Joins neighbours that continue one another: two virtual runs, or two physical runs that lie
-// one after the other on the volume.
-void Normalise(std::vector<MemoryVolume::Run>& runs) {
-    std::vector<MemoryVolume::Run> out;
-    for (const auto& run : runs) {
-        if (run.length <= 0) continue;
-        if (!out.empty()) {
-            auto& last = out.back();
-            bool bothVirtual = last.lcn < 0 && run.lcn < 0;
-            bool continues = last.lcn >= 0 && run.lcn >= 0 && last.lcn + last.length == run.lcn;
-            if (bothVirtual || continues) {
-                last.length += run.length;
-                continue;
-            }
-        }
-        out.push_back(run);
-    }
-    runs = std::move(out);
-}
-
 }  // namespace
 
 bool MemoryDirReader::Next(DirEntry& entry) {
@@ -286,42 +266,17 @@ NTSTATUS MemoryVolume::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lc
     std::int64_t end = vcn + count;
     if (end > SpanOf(node.runs)) return STATUS_INVALID_PARAMETER;
 
-    // The allocated clusters of the range go one after another from lcn; holes stay holes.
-    std::vector<Run> updated;
-    std::vector<Run> freed;
-    std::int64_t cursor = 0;
+    std::vector<MovedPiece> moved;
+    std::vector<Run> updated = RemapRuns(node.runs, vcn, end, lcn, moved);
     std::int64_t target = lcn;
-    for (const auto& run : node.runs) {
-        std::int64_t runEnd = cursor + run.length;
-        std::int64_t cutFrom = std::max(cursor, vcn);
-        std::int64_t cutTo = std::min(runEnd, end);
-        if (cutFrom >= cutTo) {
-            updated.push_back(run);
-        } else {
-            auto piece = [&](std::int64_t from, std::int64_t to) {
-                return Run{run.lcn < 0 ? -1 : run.lcn + (from - cursor), to - from};
-            };
-            if (cutFrom > cursor) updated.push_back(piece(cursor, cutFrom));
-            Run inside = piece(cutFrom, cutTo);
-            if (inside.lcn >= 0) {
-                freed.push_back(inside);
-                updated.push_back(Run{target, inside.length});
-                target += inside.length;
-            } else {
-                updated.push_back(inside);
-            }
-            if (runEnd > cutTo) updated.push_back(piece(cutTo, runEnd));
-        }
-        cursor = runEnd;
-    }
+    for (const MovedPiece& piece : moved) target += piece.length;
     if (target > clusters_) return STATUS_INVALID_PARAMETER;
     for (std::int64_t i = lcn; i < target; ++i) {
         if (IsUsed(i)) return STATUS_ALREADY_COMMITTED;
     }
     MarkUsed(lcn, target - lcn);
-    Normalise(updated);
     node.runs = std::move(updated);
-    for (const auto& run : freed) MarkFree(run.lcn, run.length);
+    for (const MovedPiece& piece : moved) MarkFree(piece.from, piece.length);
     return STATUS_SUCCESS;
 }
 

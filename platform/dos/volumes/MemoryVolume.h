@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "platform/dos/Volume.h"
+#include "platform/dos/volumes/RunRemap.h"
 
 namespace dos {
 
 class MemoryVolume : public Volume {
 public:
-    struct Run {
-        std::int64_t lcn;  // -1: a virtual run (hole, or the saved part of a compression unit)
-        std::int64_t length;
-        bool operator==(const Run&) const = default;
-    };
+    using Run = ClusterRun;
 
     struct MoveCall {
         std::string file;

@@ -1,4 +1,4 @@
-#include "platform/dos/volumes/NtfsAccounting.h"
+#include "platform/dos/volumes/ntfs/NtfsAccounting.h"
 
 #include <sys/stat.h>  // before ntfs-3g's headers, which otherwise define struct timespec
 

@@ -1,5 +1,5 @@
 // Builds without libntfs-3g: NTFS drives exist in the drive table but cannot be opened.
-#include "platform/dos/volumes/NtfsVolume.h"
+#include "platform/dos/volumes/ntfs/NtfsVolume.h"
 
 namespace dos {
 
@@ -29,5 +29,9 @@ public:
 }  // namespace
 
 std::shared_ptr<Volume> MakeNtfsVolume(const std::string&) { return std::make_shared<UnavailableNtfsVolume>(); }
+
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string&, DeviceOpener) {
+    return std::make_shared<UnavailableNtfsVolume>();
+}
 
 }  // namespace dos

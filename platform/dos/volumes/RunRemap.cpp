@@ -1,0 +1,53 @@
+#include "platform/dos/volumes/RunRemap.h"
+
+#include <algorithm>
+
+namespace dos {
+
+namespace {
+
+void Append(std::vector<ClusterRun>& runs, ClusterRun run) {
+    if (run.length <= 0) return;
+    if (!runs.empty()) {
+        ClusterRun& last = runs.back();
+        const bool holes = last.lcn < 0 && run.lcn < 0;
+        const bool continues = last.lcn >= 0 && run.lcn >= 0 && last.lcn + last.length == run.lcn;
+        if (holes || continues) {
+            last.length += run.length;
+            return;
+        }
+    }
+    runs.push_back(run);
+}
+
+}  // namespace
+
+std::vector<ClusterRun> RemapRuns(const std::vector<ClusterRun>& runs, std::int64_t vcn, std::int64_t end,
+                                  std::int64_t lcn, std::vector<MovedPiece>& moved) {
+    std::vector<ClusterRun> out;
+    out.reserve(runs.size() + 2);
+    std::int64_t target = lcn;
+    std::int64_t cursor = 0;
+    for (const ClusterRun& run : runs) {
+        const std::int64_t runEnd = cursor + run.length;
+        const std::int64_t cutFrom = std::max(cursor, vcn);
+        const std::int64_t cutTo = std::min(runEnd, end);
+        if (cutFrom >= cutTo || run.lcn < 0) {
+            Append(out, run);
+        } else {
+            auto piece = [&](std::int64_t from, std::int64_t to) {
+                return ClusterRun{run.lcn + (from - cursor), to - from};
+            };
+            Append(out, piece(cursor, cutFrom));
+            const ClusterRun inside = piece(cutFrom, cutTo);
+            moved.push_back({inside.lcn, target, inside.length});
+            Append(out, ClusterRun{target, inside.length});
+            target += inside.length;
+            Append(out, piece(cutTo, runEnd));
+        }
+        cursor = runEnd;
+    }
+    return out;
+}
+
+}  // namespace dos

@@ -1,0 +1,98 @@
+#include "platform/dos/volumes/ntfs/BlockDevice.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace dos {
+
+namespace {
+
+class FileDevice : public BlockDevice {
+public:
+    FileDevice(int fd, std::int64_t size, bool writable, bool block)
+        : fd_(fd), size_(size), writable_(writable), block_(block) {}
+    ~FileDevice() override { ::close(fd_); }
+    FileDevice(const FileDevice&) = delete;
+    FileDevice& operator=(const FileDevice&) = delete;
+
+    std::int64_t Size() const override { return size_; }
+    bool Writable() const override { return writable_; }
+    bool IsBlockDevice() const override { return block_; }
+
+    std::int64_t Read(void* buffer, std::int64_t count, std::int64_t offset) override {
+        if (!Within(count, offset)) return -1;
+        return ::pread(fd_, buffer, static_cast<std::size_t>(count), offset);
+    }
+
+    std::int64_t Write(const void* buffer, std::int64_t count, std::int64_t offset) override {
+        if (!writable_) {
+            errno = EROFS;
+            return -1;
+        }
+        if (!Within(count, offset)) return -1;
+        return ::pwrite(fd_, buffer, static_cast<std::size_t>(count), offset);
+    }
+
+    // A data sync puts every block written so far on disk without also journalling the image's
+    // times.
+    bool Barrier() override { return ::fdatasync(fd_) == 0; }
+
+private:
+    bool Within(std::int64_t count, std::int64_t offset) const {
+        if (count < 0 || offset < 0 || offset > size_ || count > size_ - offset) {
+            errno = EINVAL;
+            return false;
+        }
+        return true;
+    }
+
+    int fd_;
+    std::int64_t size_;
+    bool writable_;
+    bool block_;
+};
+
+}  // namespace
+
+std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return nullptr;
+    const bool block = S_ISBLK(st.st_mode);
+    if (!block && !S_ISREG(st.st_mode)) {
+        errno = ENODEV;
+        return nullptr;
+    }
+    // A block device opened exclusively cannot be in use by a kernel mount at the same time.
+    const int common = O_CLOEXEC | (block ? O_EXCL : 0);
+    bool writable = true;
+    int fd = ::open(path.c_str(), O_RDWR | common);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        writable = false;
+        fd = ::open(path.c_str(), O_RDONLY | common);
+    }
+    if (fd < 0) return nullptr;
+    auto fail = [fd](int err) {
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    };
+    // Held for the whole run: a second writer through this program is kept out.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);
+    std::int64_t size = st.st_size;
+    if (block) {
+        std::uint64_t bytes = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return fail(errno);
+        size = static_cast<std::int64_t>(bytes);
+        int readOnly = 0;
+        if (writable && ::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0) writable = false;
+    }
+    return std::make_unique<FileDevice>(fd, size, writable, block);
+}
+
+}  // namespace dos

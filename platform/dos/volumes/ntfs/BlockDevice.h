@@ -1,0 +1,35 @@
+// The bytes a volume lives on: an image file or a block device, or a range of either. Every read,
+// write and barrier of an NTFS volume passes through one of these, so that tests can record, fail
+// and cut them by wrapping one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace dos {
+
+class BlockDevice {
+public:
+    virtual ~BlockDevice() = default;
+
+    // Bytes the volume may use, from offset 0.
+    virtual std::int64_t Size() const = 0;
+    // False when the device refuses writes (a write-protected image or device).
+    virtual bool Writable() const = 0;
+    // Whether this is a block device rather than an image file.
+    virtual bool IsBlockDevice() const { return false; }
+    // As pread and pwrite: the bytes transferred, or -1 with errno set. Nothing outside
+    // [0, Size()) is ever touched.
+    virtual std::int64_t Read(void* buffer, std::int64_t count, std::int64_t offset) = 0;
+    virtual std::int64_t Write(const void* buffer, std::int64_t count, std::int64_t offset) = 0;
+    // Puts every write made so far on stable storage. False when some of them may be lost.
+    virtual bool Barrier() = 0;
+};
+
+// Opens an image file or a block device for the whole run, locked against a second user: a second
+// Ombrix, or (for a block device) a kernel mount. Opened for writing where the file or device
+// allows it. nullptr with errno set when it cannot be opened.
+std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path);
+
+}  // namespace dos

@@ -1,0 +1,46 @@
+#include "platform/dos/volumes/ntfs/NtfsClusters.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/dos/volumes/ntfs/NtfsLib.h"
+
+namespace dos {
+
+bool ClustersMarked(ntfs_volume* vol, std::int64_t lcn, std::int64_t count, bool inUse) {
+    if (lcn < 0 || count < 0 || lcn > vol->nr_clusters - count) return false;
+    constexpr std::int64_t kChunkBytes = 65536;
+    std::vector<std::uint8_t> bits(static_cast<std::size_t>(std::min<std::int64_t>(kChunkBytes, count / 8 + 2)));
+    const std::int64_t end = lcn + count;
+    for (std::int64_t at = lcn; at < end;) {
+        const std::int64_t firstByte = at / 8;
+        const std::int64_t lastByte = std::min((end - 1) / 8, firstByte + static_cast<std::int64_t>(bits.size()) - 1);
+        const s64 n = lastByte - firstByte + 1;
+        if (ntfs_attr_pread(vol->lcnbmp_na, firstByte, n, bits.data()) != n) return false;
+        const std::int64_t stop = std::min(end, (lastByte + 1) * 8);
+        for (std::int64_t bit = at; bit < stop; ++bit) {
+            const bool used = ((bits[static_cast<std::size_t>(bit / 8 - firstByte)] >> (bit % 8)) & 1) != 0;
+            if (used != inUse) return false;
+        }
+        at = stop;
+    }
+    return true;
+}
+
+bool ClusterCopier::Copy(ntfs_volume* vol, std::int64_t from, std::int64_t to, std::int64_t count) {
+    if (!buffer_) {
+        // Large enough that each copy is a few big transfers; left uninitialised, as every byte of it
+        // is read from the volume before it is written anywhere.
+        clusters_ = std::max<std::int64_t>(1, (std::int64_t{4} << 20) >> vol->cluster_size_bits);
+        buffer_.reset(new std::uint8_t[static_cast<std::size_t>(clusters_) << vol->cluster_size_bits]);
+    }
+    for (std::int64_t done = 0; done < count;) {
+        const std::int64_t n = std::min(clusters_, count - done);
+        if (ntfs_cluster_read(vol, from + done, n, buffer_.get()) != n) return false;
+        if (ntfs_cluster_write(vol, to + done, n, buffer_.get()) != n) return false;
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace dos

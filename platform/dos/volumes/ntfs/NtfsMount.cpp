@@ -1,0 +1,207 @@
+#include "platform/dos/volumes/ntfs/NtfsMount.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos/volumes/ntfs/NtfsLib.h"
+
+namespace dos {
+
+// What libntfs-3g's device operations work on: the device, a file position for the few calls
+// that seek, and whether the device has been given up.
+struct NtfsMount::Channel {
+    BlockDevice* device;
+    s64 position = 0;
+    bool givenUp = false;
+};
+
+namespace {
+
+using Channel = NtfsMount::Channel;
+
+Channel& ChannelOf(struct ntfs_device* dev) { return *static_cast<Channel*>(dev->d_private); }
+
+int DeviceOpen(struct ntfs_device* dev, int flags) {
+    Channel& channel = ChannelOf(dev);
+    const bool forWriting = (flags & O_ACCMODE) != O_RDONLY;
+    if (forWriting && (!channel.device->Writable() || channel.givenUp)) {
+        errno = EROFS;
+        return -1;
+    }
+    if (NDevOpen(dev)) {
+        errno = EBUSY;
+        return -1;
+    }
+    NDevSetOpen(dev);
+    if (!forWriting) NDevSetReadOnly(dev);
+    if (channel.device->IsBlockDevice()) NDevSetBlock(dev);
+    channel.position = 0;
+    return 0;
+}
+
+// The device stays open: it belongs to the mount, which holds it for the run.
+int DeviceClose(struct ntfs_device* dev) {
+    NDevClearOpen(dev);
+    return 0;
+}
+
+s64 DeviceSeek(struct ntfs_device* dev, s64 offset, int whence) {
+    Channel& channel = ChannelOf(dev);
+    s64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? channel.position : channel.device->Size();
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
+        errno = EINVAL;
+        return -1;
+    }
+    s64 target = base + offset;
+    if (target < 0 || target > channel.device->Size()) {
+        errno = EINVAL;
+        return -1;
+    }
+    channel.position = target;
+    return target;
+}
+
+s64 DevicePread(struct ntfs_device* dev, void* buffer, s64 count, s64 offset) {
+    Channel& channel = ChannelOf(dev);
+    count = std::min(count, std::max<s64>(0, channel.device->Size() - offset));
+    return channel.device->Read(buffer, count, offset);
+}
+
+s64 DevicePwrite(struct ntfs_device* dev, const void* buffer, s64 count, s64 offset) {
+    Channel& channel = ChannelOf(dev);
+    if (NDevReadOnly(dev) || channel.givenUp) {
+        errno = channel.givenUp ? EIO : EROFS;
+        return -1;
+    }
+    NDevSetDirty(dev);
+    return channel.device->Write(buffer, count, offset);
+}
+
+s64 DeviceRead(struct ntfs_device* dev, void* buffer, s64 count) {
+    s64 done = DevicePread(dev, buffer, count, ChannelOf(dev).position);
+    if (done > 0) ChannelOf(dev).position += done;
+    return done;
+}
+
+s64 DeviceWrite(struct ntfs_device* dev, const void* buffer, s64 count) {
+    s64 done = DevicePwrite(dev, buffer, count, ChannelOf(dev).position);
+    if (done > 0) ChannelOf(dev).position += done;
+    return done;
+}
+
+int DeviceSync(struct ntfs_device* dev) {
+    Channel& channel = ChannelOf(dev);
+    if (channel.givenUp) {
+        errno = EIO;
+        return -1;
+    }
+    if (NDevReadOnly(dev)) return 0;
+    if (!channel.device->Barrier()) {
+        errno = EIO;
+        return -1;
+    }
+    NDevClearDirty(dev);
+    return 0;
+}
+
+int DeviceStat(struct ntfs_device* dev, struct stat* st) {
+    Channel& channel = ChannelOf(dev);
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = channel.device->IsBlockDevice() ? S_IFBLK : S_IFREG;
+    st->st_size = channel.device->Size();
+    return 0;
+}
+
+int DeviceIoctl(struct ntfs_device* dev, unsigned long request, void* argument) {
+    if (request == BLKGETSIZE64) {
+        *static_cast<u64*>(argument) = static_cast<u64>(ChannelOf(dev).device->Size());
+        return 0;
+    }
+    errno = ENOTTY;
+    return -1;
+}
+
+struct ntfs_device_operations deviceOperations = {
+    DeviceOpen, DeviceClose, DeviceSeek, DeviceRead, DeviceWrite,
+    DevicePread, DevicePwrite, DeviceSync, DeviceStat, DeviceIoctl,
+};
+
+// The journal check of libntfs-3g's own read-write mount, which it makes only when it may also
+// change the volume: clean means no changes wait in $LogFile, and no metadata is kept cached by a
+// Windows that hibernated or shut down for a fast start-up (restart page version 2.0).
+bool JournalClean(ntfs_volume* vol) {
+    ntfs_inode* ni = ntfs_inode_open(vol, FILE_LogFile);
+    if (ni == nullptr) return false;
+    bool clean = false;
+    if (ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0)) {
+        RESTART_PAGE_HEADER* rp = nullptr;
+        clean = ntfs_check_logfile(na, &rp) && ntfs_is_logfile_clean(na, rp);
+        if (rp != nullptr && le16_to_cpu(rp->major_ver) == 2 && le16_to_cpu(rp->minor_ver) == 0) clean = false;
+        std::free(rp);
+        ntfs_attr_close(na);
+    }
+    ntfs_inode_close(ni);
+    return clean;
+}
+
+ReadOnlyCause WhyNotWritable(ntfs_volume* vol) {
+    if (ntfs_volume_check_hiberfile(vol, 0) != 0) return ReadOnlyCause::Hibernated;
+    if (!JournalClean(vol)) return ReadOnlyCause::UncleanJournal;
+    if (vol->flags & VOLUME_IS_DIRTY) return ReadOnlyCause::Dirty;
+    return ReadOnlyCause::None;
+}
+
+ntfs_volume* MountOn(Channel& channel, const std::string& name, bool writable) {
+    struct ntfs_device* dev = ntfs_device_alloc(name.c_str(), 0, &deviceOperations, &channel);
+    if (dev == nullptr) return nullptr;
+    // Forensic: libntfs-3g's read-write mount would reset an unclean journal and rewrite the root
+    // directory's $TXF_DATA; nothing may be written before the checks below have passed.
+    ntfs_volume* vol = ntfs_device_mount(dev, writable ? NTFS_MNT_FORENSIC : NTFS_MNT_RDONLY);
+    if (vol == nullptr) {
+        int err = errno;
+        ntfs_device_free(dev);
+        errno = err;
+    }
+    return vol;
+}
+
+}  // namespace
+
+std::unique_ptr<NtfsMount> NtfsMount::Open(std::unique_ptr<BlockDevice> device, const std::string& name) {
+    std::unique_ptr<NtfsMount> mount(new NtfsMount());
+    mount->device_ = std::move(device);
+    mount->channel_ = std::make_unique<Channel>(Channel{mount->device_.get()});
+    const bool writable = mount->device_->Writable();
+    mount->vol_ = MountOn(*mount->channel_, name, writable);
+    if (mount->vol_ == nullptr) return nullptr;
+    mount->cause_ = writable ? WhyNotWritable(mount->vol_) : ReadOnlyCause::WriteProtected;
+    if (writable && mount->cause_ != ReadOnlyCause::None) {
+        ntfs_umount(mount->vol_, static_cast<::BOOL>(0));
+        mount->vol_ = MountOn(*mount->channel_, name, false);
+        if (mount->vol_ == nullptr) return nullptr;
+    }
+    return mount;
+}
+
+NtfsMount::~NtfsMount() {
+    if (vol_ != nullptr) ntfs_umount(vol_, static_cast<::BOOL>(0));
+}
+
+bool NtfsMount::Barrier() {
+    if (channel_->givenUp) return false;
+    if (ReadOnly()) return true;
+    if (device_->Barrier()) return true;
+    GiveUp();
+    return false;
+}
+
+void NtfsMount::GiveUp() { channel_->givenUp = true; }
+
+bool NtfsMount::GivenUp() const { return channel_->givenUp; }
+
+}  // namespace dos

@@ -1,0 +1,57 @@
+// An NTFS volume mounted through libntfs-3g on a BlockDevice of ours. libntfs-3g reads and writes
+// through device operations that forward to the BlockDevice, so every write and barrier of the
+// volume passes one place. Mounting itself writes nothing: the checks that decide whether the
+// volume may be written are made here, read-only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/dos/volumes/ntfs/BlockDevice.h"
+
+struct _ntfs_volume;
+
+namespace dos {
+
+// Why a volume is opened read-only.
+enum class ReadOnlyCause {
+    None,
+    WriteProtected,  // the image or device refuses writes
+    Hibernated,      // Windows hibernated on it, or keeps its metadata cached (fast start-up)
+    UncleanJournal,  // $LogFile holds changes not yet applied
+    Dirty,           // marked for a check by chkdsk
+};
+
+class NtfsMount {
+public:
+    // Mounts the volume on device (named name in libntfs-3g's messages); nullptr with errno set
+    // when it is not a volume libntfs-3g can read.
+    static std::unique_ptr<NtfsMount> Open(std::unique_ptr<BlockDevice> device, const std::string& name);
+    ~NtfsMount();
+    NtfsMount(const NtfsMount&) = delete;
+    NtfsMount& operator=(const NtfsMount&) = delete;
+
+    _ntfs_volume* Volume() const { return vol_; }
+    BlockDevice& Device() const { return *device_; }
+    bool ReadOnly() const { return cause_ != ReadOnlyCause::None; }
+    ReadOnlyCause Cause() const { return cause_; }
+
+    // Puts every write so far on stable storage. A failed barrier gives the device up.
+    bool Barrier();
+    // From now on nothing more reaches the device, not even at unmount: after a failed barrier
+    // nobody knows which writes are on disk, so none may follow them.
+    void GiveUp();
+    bool GivenUp() const;
+
+    struct Channel;
+
+private:
+    NtfsMount() = default;
+
+    std::unique_ptr<BlockDevice> device_;
+    std::unique_ptr<Channel> channel_;
+    _ntfs_volume* vol_ = nullptr;
+    ReadOnlyCause cause_ = ReadOnlyCause::None;
+};
+
+}  // namespace dos

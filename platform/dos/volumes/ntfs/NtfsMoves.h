@@ -1,0 +1,45 @@
+// Moves made but not yet committed: files whose new mappings are held here (the copies are
+// written and the target clusters claimed, but nothing on disk points at them yet), and the
+// clusters those files left, still marked in use. The commit puts them on disk in the one order
+// that keeps every instant of a crash safe: a barrier (the copies and claims are on disk), the
+// mapping records, a barrier (the mappings are on disk), and only then the old clusters freed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "platform/dos/volumes/RunRemap.h"
+#include "platform/dos/volumes/ntfs/NtfsInodes.h"
+#include "platform/dos/volumes/ntfs/NtfsMount.h"
+
+namespace dos {
+
+class PendingMoves {
+public:
+    bool Empty() const { return files_.empty() && movedOff_.empty(); }
+    bool Holds(std::uint64_t record) const { return files_.count(record) != 0; }
+    bool HoldsOtherThan(std::uint64_t record) const { return files_.size() > (Holds(record) ? 1u : 0u); }
+    // The uncommitted runs of a file, or nullptr.
+    const std::vector<ClusterRun>* Runs(std::uint64_t record) const;
+    // Whether [lcn, lcn + count) meets clusters a pending move left: the mapping on disk still
+    // points there, so nothing may be copied onto them before the commit.
+    bool MeetsMovedOff(std::int64_t lcn, std::int64_t count) const;
+
+    // Records a move: the file's runs after it, and what it moved.
+    void Add(InodeRef file, std::vector<ClusterRun> runs, const std::vector<MovedPiece>& moved);
+
+    // Puts every pending move on disk. False when a barrier or a write failed: the device is then
+    // given up and nothing pending reaches the disk after the failure.
+    bool Commit(NtfsMount& mount);
+
+private:
+    struct File {
+        InodeRef inode;
+        std::vector<ClusterRun> runs;
+    };
+    std::map<std::uint64_t, File> files_;
+    std::vector<ClusterRun> movedOff_;
+};
+
+}  // namespace dos

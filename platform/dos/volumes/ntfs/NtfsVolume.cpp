@@ -1,0 +1,358 @@
+// A real NTFS volume through libntfs-3g. Mounted on the first use of its drive, held exclusively
+// for the process, read-only when it cannot be trusted with writes.
+//
+// A move claims the target clusters in $Bitmap and copies the data there; the file's new mapping
+// is kept in memory until the commit (see NtfsMoves.h for its order of writes). A move writes
+// nothing else: no record is allocated or freed, no attribute list, directory index, time or other
+// file changes, so at any instant of a crash every file reads its content and no cluster that a
+// record refers to is marked free; at worst clusters stay marked in use that nothing refers to.
+// The volume is not marked dirty while moving: every state it passes through is consistent.
+#include "platform/dos/volumes/ntfs/NtfsVolume.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "platform/dos/Dos.h"
+#include "platform/dos/volumes/ntfs/NtfsAccounting.h"
+#include "platform/dos/volumes/ntfs/NtfsClusters.h"
+#include "platform/dos/volumes/ntfs/NtfsInodes.h"
+#include "platform/dos/volumes/ntfs/NtfsLib.h"
+#include "platform/dos/volumes/ntfs/NtfsListing.h"
+#include "platform/dos/volumes/ntfs/NtfsMapping.h"
+#include "platform/dos/volumes/ntfs/NtfsMount.h"
+#include "platform/dos/volumes/ntfs/NtfsMoves.h"
+
+namespace dos {
+
+namespace {
+
+using namespace plat;
+
+// A signal that asks the process to end while a volume is writable: acted on at the next volume
+// operation, where no move is half done, so the volume is released cleanly and nothing leaks.
+volatile sig_atomic_t interruptSignal = 0;
+
+void OnInterrupt(int signal) { interruptSignal = signal; }
+
+void InstallInterruptHandlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action{};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
+}
+
+void CheckInterrupted() {
+    if (interruptSignal != 0) plat::ExitProcess(128 + static_cast<UINT>(interruptSignal));
+}
+
+class VectorDirReader : public DirReader {
+public:
+    explicit VectorDirReader(std::vector<DirEntry> entries) : entries_(std::move(entries)) {}
+    bool Next(DirEntry& entry) override {
+        if (index_ >= entries_.size()) return false;
+        entry = std::move(entries_[index_++]);
+        return true;
+    }
+
+private:
+    std::vector<DirEntry> entries_;
+    std::size_t index_ = 0;
+};
+
+class NtfsVolumeImpl;
+
+class NtfsFile : public VolFile {
+public:
+    NtfsFile(NtfsVolumeImpl& volume, InodeRef opened, VolumePath where)
+        : owner(volume), inode(std::move(opened)), path(std::move(where)) {}
+    ~NtfsFile() override;
+    NtfsFile(const NtfsFile&) = delete;
+    NtfsFile& operator=(const NtfsFile&) = delete;
+    DWORD Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done) override;
+
+    NtfsVolumeImpl& owner;
+    InodeRef inode;
+    VolumePath path;
+};
+
+class NtfsVolumeImpl : public Volume {
+public:
+    NtfsVolumeImpl(std::string name, DeviceOpener open) : name_(std::move(name)), open_(std::move(open)) {}
+    ~NtfsVolumeImpl() override { Release(); }
+    NtfsVolumeImpl(const NtfsVolumeImpl&) = delete;
+    NtfsVolumeImpl& operator=(const NtfsVolumeImpl&) = delete;
+
+    UINT DriveType() override;
+    std::unique_ptr<DirReader> OpenDirectory(const VolumePath& dir, DWORD& error) override;
+    std::unique_ptr<VolFile> OpenFile(const VolumePath& path, DWORD access, DWORD share, DWORD& error) override;
+    DWORD OpenDevice() override;
+    NTSTATUS QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) override;
+    NTSTATUS QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) override;
+    NTSTATUS MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) override;
+    void Release() override;
+
+    // A file's handle closes: its moves are committed before anything else happens.
+    void FileClosed(std::uint64_t record) {
+        if (pending_.Holds(record)) Commit();
+    }
+
+private:
+    DWORD Mount();
+    ntfs_volume* vol() const { return mount_->Volume(); }
+    bool Commit();
+    // The file's mapping as the volume will hold it once its pending moves are committed.
+    NTSTATUS CurrentMapping(NtfsFile& file, DataMapping& mapping);
+
+    std::string name_;
+    DeviceOpener open_;
+    std::unique_ptr<NtfsMount> mount_;
+    bool tried_ = false;
+    DWORD mountError_ = 0;
+    UINT driveType_ = 0;
+    InodeTable inodes_;
+    enum class Trust { Unknown, Trusted, Damaged } trust_ = Trust::Unknown;
+    PendingMoves pending_;
+    ClusterCopier copier_;
+};
+
+NtfsFile::~NtfsFile() {
+    const std::uint64_t record = inode.Record();
+    inode.Reset();
+    owner.FileClosed(record);
+}
+
+DWORD NtfsFile::Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done) {
+    done = 0;
+    if (!inode) return ERROR_INVALID_HANDLE;
+    ntfs_attr* na = ntfs_attr_open(inode.get(), AT_DATA, AT_UNNAMED, 0);
+    if (na == nullptr) return ERROR_ACCESS_DENIED;
+    s64 n = ntfs_attr_pread(na, static_cast<s64>(offset), size, buffer);
+    ntfs_attr_close(na);
+    if (n < 0) return ERROR_IO_DEVICE;
+    done = static_cast<DWORD>(n);
+    return 0;
+}
+
+DWORD NtfsVolumeImpl::Mount() {
+    CheckInterrupted();
+    if (mount_ != nullptr) return 0;
+    if (tried_) return mountError_;
+    tried_ = true;
+    // libntfs-3g's own lock does not keep out a FUSE mount of the same image.
+    unsigned long mounted = 0;
+    if (ntfs_check_if_mounted(name_.c_str(), &mounted) == 0 && (mounted & NTFS_MF_MOUNTED)) {
+        return mountError_ = ERROR_SHARING_VIOLATION;
+    }
+    std::unique_ptr<BlockDevice> device = open_();
+    if (device == nullptr) return mountError_ = ErrorFromErrno(errno);
+    mount_ = NtfsMount::Open(std::move(device), name_);
+    if (mount_ == nullptr) {
+        const int err = errno;
+        return mountError_ = err == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_UNRECOGNIZED_VOLUME;
+    }
+    inodes_.SetVolume(vol());
+    if (!mount_->ReadOnly()) InstallInterruptHandlers();
+    return 0;
+}
+
+// The device is what moves go through: a writable volume whose records and bitmap disagree is
+// refused here, so nothing on it is ever moved, while its files can still be found.
+DWORD NtfsVolumeImpl::OpenDevice() {
+    if (DWORD error = Mount(); error != 0) return error;
+    if (mount_->GivenUp()) return ERROR_IO_DEVICE;
+    if (mount_->ReadOnly()) return 0;
+    if (trust_ == Trust::Unknown) {
+        trust_ = ClustersAccountedFor(vol(), [] { CheckInterrupted(); }) ? Trust::Trusted : Trust::Damaged;
+    }
+    return trust_ == Trust::Trusted ? 0 : ERROR_DISK_CORRUPT;
+}
+
+void NtfsVolumeImpl::Release() {
+    if (mount_ != nullptr) {
+        Commit();
+        inodes_.CloseAll();
+        inodes_.SetVolume(nullptr);
+        mount_.reset();
+    }
+}
+
+UINT NtfsVolumeImpl::DriveType() {
+    if (driveType_ != 0) return driveType_;
+    struct stat st;
+    if (::stat(name_.c_str(), &st) != 0) return DRIVE_NO_ROOT_DIR;
+    driveType_ = DRIVE_FIXED;
+    if (S_ISBLK(st.st_mode)) {
+        char path[128];
+        std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/removable", major(st.st_rdev), minor(st.st_rdev));
+        std::ifstream in(path);
+        int removable = 0;
+        if (in >> removable && removable == 1) driveType_ = DRIVE_REMOVABLE;
+    }
+    return driveType_;
+}
+
+std::unique_ptr<DirReader> NtfsVolumeImpl::OpenDirectory(const VolumePath& dir, DWORD& error) {
+    if ((error = Mount()) != 0) return nullptr;
+    const u64 record = LookupPath(vol(), inodes_, dir, error);
+    InodeRef ni = error == 0 ? inodes_.Open(record) : InodeRef();
+    std::vector<DirEntry> entries;
+    if (!ni || !(ni->mrec->flags & MFT_RECORD_IS_DIRECTORY)) {
+        error = ERROR_PATH_NOT_FOUND;
+        return nullptr;
+    }
+    if (!ListDirectory(inodes_, ni.get(), entries)) {
+        error = ERROR_FILE_CORRUPT;
+        return nullptr;
+    }
+    error = 0;
+    return std::make_unique<VectorDirReader>(std::move(entries));
+}
+
+std::unique_ptr<VolFile> NtfsVolumeImpl::OpenFile(const VolumePath& path, DWORD, DWORD, DWORD& error) {
+    if ((error = Mount()) != 0) return nullptr;
+    const u64 record = LookupPath(vol(), inodes_, path, error);
+    if (error != 0) return nullptr;
+    InodeRef ni = inodes_.Open(record);
+    if (!ni) {
+        error = ERROR_FILE_CORRUPT;
+        return nullptr;
+    }
+    if (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) {
+        error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    error = 0;
+    return std::make_unique<NtfsFile>(*this, std::move(ni), path);
+}
+
+NTSTATUS NtfsVolumeImpl::CurrentMapping(NtfsFile& file, DataMapping& mapping) {
+    NTSTATUS status = ReadDataMapping(file.inode.get(), mapping);
+    if (status != STATUS_SUCCESS) return status;
+    if (const std::vector<ClusterRun>* pending = pending_.Runs(file.inode.Record())) mapping.runs = *pending;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NtfsVolumeImpl::QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) {
+    CheckInterrupted();
+    auto& f = static_cast<NtfsFile&>(file);
+    if (!f.inode) return STATUS_INVALID_HANDLE;
+    DataMapping mapping;
+    runs.clear();
+    if (NTSTATUS status = CurrentMapping(f, mapping); status != STATUS_SUCCESS) return status;
+    std::int64_t vcn = 0;
+    runs.reserve(mapping.runs.size());
+    for (const ClusterRun& run : mapping.runs) {
+        vcn += run.length;
+        runs.push_back({vcn, run.lcn});
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NtfsVolumeImpl::QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) {
+    CheckInterrupted();
+    if (mount_ == nullptr) return STATUS_INVALID_HANDLE;
+    if (!Commit()) return STATUS_IO_DEVICE_ERROR;  // the bitmap shows every move done
+    chunk.startingLcn = startLcn;
+    chunk.totalClusters = vol()->nr_clusters;
+    if (startLcn >= vol()->nr_clusters) return STATUS_SUCCESS;
+    const std::int64_t bits = std::min(maxClusters, vol()->nr_clusters - startLcn);
+    const auto bytes = static_cast<std::size_t>(
+        std::min<std::int64_t>((bits + 7) / 8, static_cast<std::int64_t>(chunk.capacity)));
+    const s64 got = ntfs_attr_pread(vol()->lcnbmp_na, startLcn / 8, static_cast<s64>(bytes), chunk.bits);
+    if (got < 0) return STATUS_IO_DEVICE_ERROR;
+    chunk.filled = static_cast<std::size_t>(got);
+    // Bits past the volume's end read as in use.
+    const std::int64_t end = startLcn + bits;
+    if (end == vol()->nr_clusters && (end % 8) != 0 && chunk.filled == bytes) {
+        chunk.bits[bytes - 1] |= static_cast<std::uint8_t>(0xFF << (end % 8));
+    }
+    return STATUS_SUCCESS;
+}
+
+bool NtfsVolumeImpl::Commit() {
+    if (mount_ == nullptr || pending_.Empty()) return true;
+    if (pending_.Commit(*mount_)) return true;
+    trust_ = Trust::Damaged;
+    return false;
+}
+
+NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) {
+    CheckInterrupted();
+    auto& f = static_cast<NtfsFile&>(file);
+    if (mount_ == nullptr || !f.inode) return STATUS_INVALID_HANDLE;
+    if (mount_->ReadOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+    if (trust_ != Trust::Trusted || mount_->GivenUp()) return STATUS_DISK_CORRUPT_ERROR;  // never written unchecked
+    // Metadata files stay where the file system put them.
+    const bool inExtend = !f.path.empty() && strcasecmp(f.path.front().c_str(), "$Extend") == 0;
+    if (f.inode.Record() < FILE_first_user || inExtend) return STATUS_ACCESS_DENIED;
+    if (count == 0) return STATUS_SUCCESS;
+
+    DataMapping mapping;
+    NTSTATUS status = CurrentMapping(f, mapping);
+    if (status == STATUS_END_OF_FILE) return STATUS_INVALID_PARAMETER;
+    if (status != STATUS_SUCCESS) return status;
+    std::int64_t last = 0;
+    for (const ClusterRun& run : mapping.runs) last += run.length;
+    const std::int64_t end = vcn + count;
+    if (end > last) return STATUS_INVALID_PARAMETER;
+    // Compressed and sparse files move in whole compression units.
+    const std::int64_t unit = mapping.unitClusters;
+    if (vcn % unit != 0 || (end % unit != 0 && end != last)) return STATUS_INVALID_PARAMETER;
+
+    std::vector<MovedPiece> moved;
+    std::vector<ClusterRun> updated = RemapRuns(mapping.runs, vcn, end, lcn, moved);
+    std::int64_t allocated = 0;
+    for (const MovedPiece& piece : moved) allocated += piece.length;
+    if (allocated == 0) return STATUS_SUCCESS;
+
+    // Another file's moves are committed before this one's begin, and clusters an earlier move
+    // left are used again only once the mapping that left them is on disk.
+    const bool otherFiles = pending_.HoldsOtherThan(f.inode.Record());
+    if ((otherFiles || pending_.MeetsMovedOff(lcn, allocated)) && !Commit()) return STATUS_IO_DEVICE_ERROR;
+    if (!ClustersMarked(vol(), lcn, allocated, false)) return STATUS_ALREADY_COMMITTED;
+    // The clusters freed at the commit must be the file's own, marked in use.
+    for (const MovedPiece& piece : moved) {
+        if (!ClustersMarked(vol(), piece.from, piece.length, true)) return STATUS_DISK_CORRUPT_ERROR;
+    }
+    // The new mapping must fit in the records that hold the old one, each for its own range.
+    std::vector<MappingRecord> records;
+    if (!FindMappingRecords(f.inode.get(), updated, records)) return STATUS_FILE_CORRUPT_ERROR;
+    if (!MappingFits(vol(), records, updated, vcn, end)) return STATUS_FILE_SYSTEM_LIMITATION;
+
+    // Claim the target, then copy the data there. Both reach the disk at the commit's first
+    // barrier, before the mapping that points there.
+    if (ntfs_bitmap_set_run(vol()->lcnbmp_na, lcn, allocated) != 0) return STATUS_IO_DEVICE_ERROR;
+    vol()->free_clusters -= allocated;
+    for (const MovedPiece& piece : moved) {
+        if (!copier_.Copy(vol(), piece.from, piece.to, piece.length)) {
+            // Nothing refers to the target: giving it back is safe, and leaking it (when even that
+            // write fails) is too.
+            if (ntfs_bitmap_clear_run(vol()->lcnbmp_na, lcn, allocated) == 0) vol()->free_clusters += allocated;
+            return STATUS_IO_DEVICE_ERROR;
+        }
+    }
+    pending_.Add(f.inode.Share(), std::move(updated), moved);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath) {
+    return MakeNtfsVolume(devicePath, [devicePath] { return OpenBlockDevice(devicePath); });
+}
+
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string& name, DeviceOpener open) {
+    return std::make_shared<NtfsVolumeImpl>(name, std::move(open));
+}
+
+}  // namespace dos
