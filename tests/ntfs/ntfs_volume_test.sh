@@ -133,8 +133,7 @@ verify_after_kill() {
   if ntfs-3g "$work/vol.img" "$mnt"; then unmount; ok "$1: volume mounts"; else bad "$1: volume does not mount"; fi
 }
 fresh
-for point in ntfs_bitmap_set_run ntfs_cluster_write ntfs_mft_records_write \
-             fdatasync ntfs_bitmap_clear_run; do
+for point in ntfs_cluster_write ntfs_attr_pwrite ntfs_mft_records_write fdatasync; do
   for hit in 1 3 7; do
     OMBRIX_PREFIX=$work/prefix gdb -q -batch -ex "set breakpoint pending on" -ex "break $point" \
       -ex "run" $(for _ in $(seq 2 $hit); do echo -ex continue; done) -ex "kill" \
@@ -142,7 +141,7 @@ for point in ntfs_bitmap_set_run ntfs_cluster_write ntfs_mft_records_write \
     verify_after_kill "kill at $point (hit $hit)"
   done
 done
-echo "clusters leaked by 18 kills at the steps of moves: $leaked"
+echo "clusters leaked by 12 kills at the steps of moves: $leaked"
 fresh
 start=$(date +%s%N); ombrix -r 'N:\*' > /dev/null; took=$(( ($(date +%s%N) - start) / 1000000 ))
 fresh

@@ -27,6 +27,35 @@ bool ClustersMarked(ntfs_volume* vol, std::int64_t lcn, std::int64_t count, bool
     return true;
 }
 
+bool MarkClusters(ntfs_volume* vol, std::vector<ClusterRun> runs, bool inUse) {
+    std::sort(runs.begin(), runs.end(), [](const ClusterRun& a, const ClusterRun& b) { return a.lcn < b.lcn; });
+    // Runs whose bitmap bytes lie within this distance of each other are written together.
+    constexpr std::int64_t kJoinBytes = 4096;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t first = 0; first < runs.size();) {
+        const std::int64_t from = runs[first].lcn / 8;
+        std::int64_t to = (runs[first].lcn + runs[first].length - 1) / 8;
+        std::size_t last = first + 1;
+        while (last < runs.size() && runs[last].lcn / 8 <= to + kJoinBytes) {
+            to = std::max(to, (runs[last].lcn + runs[last].length - 1) / 8);
+            ++last;
+        }
+        const s64 n = to - from + 1;
+        bytes.resize(static_cast<std::size_t>(n));
+        if (ntfs_attr_pread(vol->lcnbmp_na, from, n, bytes.data()) != n) return false;
+        for (std::size_t i = first; i < last; ++i) {
+            for (std::int64_t c = runs[i].lcn; c < runs[i].lcn + runs[i].length; ++c) {
+                std::uint8_t& byte = bytes[static_cast<std::size_t>(c / 8 - from)];
+                const auto bit = static_cast<std::uint8_t>(1u << (c % 8));
+                byte = static_cast<std::uint8_t>(inUse ? (byte | bit) : (byte & ~bit));
+            }
+        }
+        if (ntfs_attr_pwrite(vol->lcnbmp_na, from, n, bytes.data()) != n) return false;
+        first = last;
+    }
+    return true;
+}
+
 bool ClusterCopier::Copy(ntfs_volume* vol, std::int64_t from, std::int64_t to, std::int64_t count) {
     if (!buffer_) {
         // Large enough that each copy is a few big transfers; left uninitialised, as every byte of it

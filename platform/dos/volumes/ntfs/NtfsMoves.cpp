@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/dos/volumes/ntfs/NtfsClusters.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 #include "platform/dos/volumes/ntfs/NtfsMapping.h"
 
@@ -12,11 +13,19 @@ const std::vector<ClusterRun>* PendingMoves::Runs(std::uint64_t record) const {
     return it == files_.end() ? nullptr : &it->second.runs;
 }
 
-bool PendingMoves::MeetsMovedOff(std::int64_t lcn, std::int64_t count) const {
-    return std::any_of(movedOff_.begin(), movedOff_.end(), [&](const ClusterRun& run) {
+namespace {
+
+bool Meets(const std::vector<ClusterRun>& runs, std::int64_t lcn, std::int64_t count) {
+    return std::any_of(runs.begin(), runs.end(), [&](const ClusterRun& run) {
         return run.lcn < lcn + count && lcn < run.lcn + run.length;
     });
 }
+
+}  // namespace
+
+bool PendingMoves::MeetsMovedOff(std::int64_t lcn, std::int64_t count) const { return Meets(movedOff_, lcn, count); }
+
+bool PendingMoves::MeetsClaims(std::int64_t lcn, std::int64_t count) const { return Meets(claimed_, lcn, count); }
 
 void PendingMoves::Add(InodeRef file, std::vector<ClusterRun> runs, const std::vector<MovedPiece>& moved) {
     const std::uint64_t record = file.Record();
@@ -26,7 +35,10 @@ void PendingMoves::Add(InodeRef file, std::vector<ClusterRun> runs, const std::v
     } else {
         it->second.runs = std::move(runs);
     }
-    for (const MovedPiece& piece : moved) movedOff_.push_back({piece.from, piece.length});
+    for (const MovedPiece& piece : moved) {
+        claimed_.push_back({piece.to, piece.length});
+        movedOff_.push_back({piece.from, piece.length});
+    }
 }
 
 bool PendingMoves::Commit(NtfsMount& mount) {
@@ -34,13 +46,12 @@ bool PendingMoves::Commit(NtfsMount& mount) {
     ntfs_volume* vol = mount.Volume();
     auto fail = [&] {
         mount.GiveUp();
-        files_.clear();
-        movedOff_.clear();
+        Clear();
         return false;
     };
     // The copies and the claims of their clusters first: no mapping may point at a copy that a
-    // crash could still take away.
-    if (!mount.Barrier()) return fail();
+    // crash could still take away, or at clusters the bitmap shows free.
+    if (!MarkClusters(vol, claimed_, true) || !mount.Barrier()) return fail();
     for (auto& [record, file] : files_) {
         std::vector<MappingRecord> records;
         if (!FindMappingRecords(file.inode.get(), file.runs, records) || !WriteMapping(vol, records, file.runs)) {
@@ -50,13 +61,16 @@ bool PendingMoves::Commit(NtfsMount& mount) {
     // Until the mappings are surely on disk the old clusters stay in use: leaking them is the safe
     // side.
     if (!mount.Barrier()) return fail();
-    for (const ClusterRun& run : movedOff_) {
-        if (ntfs_bitmap_clear_run(vol->lcnbmp_na, run.lcn, run.length) != 0) return fail();
-        vol->free_clusters += run.length;
-    }
-    files_.clear();
-    movedOff_.clear();
+    if (!MarkClusters(vol, movedOff_, false)) return fail();
+    for (const ClusterRun& run : movedOff_) vol->free_clusters += run.length;
+    Clear();
     return true;
+}
+
+void PendingMoves::Clear() {
+    files_.clear();
+    claimed_.clear();
+    movedOff_.clear();
 }
 
 }  // namespace dos

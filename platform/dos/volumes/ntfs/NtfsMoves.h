@@ -1,8 +1,9 @@
 // Moves made but not yet committed: files whose new mappings are held here (the copies are
-// written and the target clusters claimed, but nothing on disk points at them yet), and the
-// clusters those files left, still marked in use. The commit puts them on disk in the one order
-// that keeps every instant of a crash safe: a barrier (the copies and claims are on disk), the
-// mapping records, a barrier (the mappings are on disk), and only then the old clusters freed.
+// written, but nothing on disk points at them yet), the clusters the copies went to, and the
+// clusters the files left, still marked in use. The commit puts them on disk in the one order that
+// keeps every instant of a crash safe: the claims of the copies' clusters, a barrier (copies and
+// claims are on disk), the mapping records, a barrier (the mappings are on disk), and only then
+// the old clusters freed.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace dos {
 
 class PendingMoves {
 public:
-    bool Empty() const { return files_.empty() && movedOff_.empty(); }
+    bool Empty() const { return files_.empty(); }
     bool Holds(std::uint64_t record) const { return files_.count(record) != 0; }
     bool HoldsOtherThan(std::uint64_t record) const { return files_.size() > (Holds(record) ? 1u : 0u); }
     // The uncommitted runs of a file, or nullptr.
@@ -26,7 +27,10 @@ public:
     // points there, so nothing may be copied onto them before the commit.
     bool MeetsMovedOff(std::int64_t lcn, std::int64_t count) const;
 
-    // Records a move: the file's runs after it, and what it moved.
+    // Whether [lcn, lcn + count) meets clusters claimed by a pending move.
+    bool MeetsClaims(std::int64_t lcn, std::int64_t count) const;
+
+    // Records a move whose copies are written: the file's runs after it, and what it moved.
     void Add(InodeRef file, std::vector<ClusterRun> runs, const std::vector<MovedPiece>& moved);
 
     // Puts every pending move on disk. False when a barrier or a write failed: the device is then
@@ -34,11 +38,14 @@ public:
     bool Commit(NtfsMount& mount);
 
 private:
+    void Clear();
+
     struct File {
         InodeRef inode;
         std::vector<ClusterRun> runs;
     };
     std::map<std::uint64_t, File> files_;
+    std::vector<ClusterRun> claimed_;
     std::vector<ClusterRun> movedOff_;
 };
 

@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -315,11 +316,18 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     for (const MovedPiece& piece : moved) allocated += piece.length;
     if (allocated == 0) return STATUS_SUCCESS;
 
-    // Another file's moves are committed before this one's begin, and clusters an earlier move
-    // left are used again only once the mapping that left them is on disk.
+    // Another file's moves are committed before this one's begin. Clusters an earlier move left
+    // are used again only once the mapping that left them is on disk, and clusters are moved off
+    // only once their claim is.
     const bool otherFiles = pending_.HoldsOtherThan(f.inode.Record());
-    if ((otherFiles || pending_.MeetsMovedOff(lcn, allocated)) && !Commit()) return STATUS_IO_DEVICE_ERROR;
-    if (!ClustersMarked(vol(), lcn, allocated, false)) return STATUS_ALREADY_COMMITTED;
+    const bool reusesMovedOff = pending_.MeetsMovedOff(lcn, allocated);
+    const bool leavesClaim = std::any_of(moved.begin(), moved.end(), [&](const MovedPiece& piece) {
+        return pending_.MeetsClaims(piece.from, piece.length);
+    });
+    if ((otherFiles || reusesMovedOff || leavesClaim) && !Commit()) return STATUS_IO_DEVICE_ERROR;
+    if (!ClustersMarked(vol(), lcn, allocated, false) || pending_.MeetsClaims(lcn, allocated)) {
+        return STATUS_ALREADY_COMMITTED;
+    }
     // The clusters freed at the commit must be the file's own, marked in use.
     for (const MovedPiece& piece : moved) {
         if (!ClustersMarked(vol(), piece.from, piece.length, true)) return STATUS_DISK_CORRUPT_ERROR;
@@ -329,18 +337,12 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     if (!FindMappingRecords(f.inode.get(), updated, records)) return STATUS_FILE_CORRUPT_ERROR;
     if (!MappingFits(vol(), records, updated, vcn, end)) return STATUS_FILE_SYSTEM_LIMITATION;
 
-    // Claim the target, then copy the data there. Both reach the disk at the commit's first
-    // barrier, before the mapping that points there.
-    if (ntfs_bitmap_set_run(vol()->lcnbmp_na, lcn, allocated) != 0) return STATUS_IO_DEVICE_ERROR;
-    vol()->free_clusters -= allocated;
+    // The copies go to clusters that nothing refers to and that stay free on disk until the
+    // commit claims them, before the mapping that points there is written.
     for (const MovedPiece& piece : moved) {
-        if (!copier_.Copy(vol(), piece.from, piece.to, piece.length)) {
-            // Nothing refers to the target: giving it back is safe, and leaking it (when even that
-            // write fails) is too.
-            if (ntfs_bitmap_clear_run(vol()->lcnbmp_na, lcn, allocated) == 0) vol()->free_clusters += allocated;
-            return STATUS_IO_DEVICE_ERROR;
-        }
+        if (!copier_.Copy(vol(), piece.from, piece.to, piece.length)) return STATUS_IO_DEVICE_ERROR;
     }
+    vol()->free_clusters -= allocated;
     pending_.Add(f.inode.Share(), std::move(updated), moved);
     return STATUS_SUCCESS;
 }

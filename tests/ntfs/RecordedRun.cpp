@@ -1,0 +1,43 @@
+// The program as a user runs it, with drive N: on an NTFS image whose writes and barriers are
+// recorded (see RecordingDevice.h), for the power-loss tests.
+//   usage: ombrix_recorded LOG IMAGE FAIL_BARRIER [ARGUMENTS...]
+// FAIL_BARRIER: the number of the barrier that fails, 0 for none.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "RecordingDevice.h"
+#include "cmd/ombrix_cmd.h"
+#include "platform/Platform.h"
+#include "platform/dos/Dos.h"
+#include "platform/dos/volumes/ntfs/NtfsVolume.h"
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s LOG IMAGE FAIL_BARRIER [ARGUMENTS...]\n", argv[0]);
+        return 2;
+    }
+    const int log = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log < 0) {
+        std::perror(argv[1]);
+        return 2;
+    }
+    const std::string image = argv[2];
+    const int failBarrier = std::atoi(argv[3]);
+    std::vector<char*> arguments{argv[0]};
+    for (int i = 4; i < argc; ++i) arguments.push_back(argv[i]);
+    arguments.push_back(nullptr);
+
+    plat::InitProcess(static_cast<int>(arguments.size() - 1), arguments.data());
+    dos::MountVolume('N', dos::MakeNtfsVolume(image, [image, log, failBarrier]() -> std::unique_ptr<dos::BlockDevice> {
+        auto device = dos::OpenBlockDevice(image);
+        if (device == nullptr) return nullptr;
+        return std::make_unique<ombrix_test::RecordingDevice>(std::move(device), log, failBarrier);
+    }));
+    ombrix::Main();
+    plat::ExitProcess(0);
+}

@@ -1,0 +1,42 @@
+#include "RecordingDevice.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace ombrix_test {
+
+void RecordingDevice::Log(const void* bytes, std::size_t size) {
+    // Straight to the file: the program ends with _exit, and a record lost would hide a write.
+    const auto* p = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t n = ::write(log_, p, size);
+        if (n <= 0) std::abort();
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+std::int64_t RecordingDevice::Write(const void* buffer, std::int64_t count, std::int64_t offset) {
+    const std::int64_t done = inner_->Write(buffer, count, offset);
+    if (done > 0) {
+        const char tag = 'W';
+        const auto where = static_cast<std::uint64_t>(offset);
+        const auto length = static_cast<std::uint64_t>(done);
+        Log(&tag, 1);
+        Log(&where, sizeof where);
+        Log(&length, sizeof length);
+        Log(buffer, static_cast<std::size_t>(done));
+    }
+    return done;
+}
+
+bool RecordingDevice::Barrier() {
+    const bool ok = ++barriers_ != failBarrier_ && inner_->Barrier();
+    const char tag = ok ? 'B' : 'F';
+    Log(&tag, 1);
+    return ok;
+}
+
+}  // namespace ombrix_test

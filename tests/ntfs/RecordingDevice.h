@@ -1,0 +1,42 @@
+// A BlockDevice that passes everything to a real one and records each write (its offset and the
+// bytes written) and each barrier in a log, in order, so that a test can rebuild every state a
+// power loss could leave. It can also fail the nth barrier, as a device whose write-back failed.
+//
+// Log format, one record after another:
+//   'W' offset:u64 length:u64 bytes   a write that reached the device
+//   'B'                               a barrier that succeeded
+//   'F'                               a barrier that failed (the writes before it may be lost)
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/dos/volumes/ntfs/BlockDevice.h"
+
+namespace ombrix_test {
+
+class RecordingDevice : public dos::BlockDevice {
+public:
+    // failBarrier: the number (from 1) of the barrier that fails; 0: none does.
+    RecordingDevice(std::unique_ptr<dos::BlockDevice> inner, int logFd, int failBarrier)
+        : inner_(std::move(inner)), log_(logFd), failBarrier_(failBarrier) {}
+
+    std::int64_t Size() const override { return inner_->Size(); }
+    bool Writable() const override { return inner_->Writable(); }
+    bool IsBlockDevice() const override { return inner_->IsBlockDevice(); }
+    std::int64_t Read(void* buffer, std::int64_t count, std::int64_t offset) override {
+        return inner_->Read(buffer, count, offset);
+    }
+    std::int64_t Write(const void* buffer, std::int64_t count, std::int64_t offset) override;
+    bool Barrier() override;
+
+private:
+    void Log(const void* bytes, std::size_t size);
+
+    std::unique_ptr<dos::BlockDevice> inner_;
+    int log_;
+    int failBarrier_;
+    int barriers_ = 0;
+};
+
+}  // namespace ombrix_test
