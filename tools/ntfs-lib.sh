@@ -10,14 +10,18 @@ unmount_settled() {
   return 1
 }
 
-# ntfsresize's check of the cluster accounting of IMAGE, written to REPORT.
+# ntfsresize's check of the cluster accounting of IMAGE, written to REPORT. Verbose, so that every
+# mismatch is listed and not only the first ten.
 #   check_accounting IMAGE REPORT
-check_accounting() { timeout 120 ntfsresize -i -f "$1" > "$2" 2>&1; }
+check_accounting() { timeout 120 ntfsresize -i -f -v "$1" > "$2" 2>&1; }
 
-# Mismatches in REPORT other than clusters marked in use that nothing refers to.
-wrongly_accounted() { grep "Cluster accounting failed" "$1" | grep -vc 'extra cluster in \$Bitmap'; }
+# Mismatches in REPORT other than clusters marked in use that nothing refers to: clusters
+# referred to but marked free, or referred to more than once.
+wrongly_accounted() {
+  grep -E "Cluster accounting failed|referenced multiple times" "$1" | grep -vc 'extra cluster in \$Bitmap'
+}
 
-# All mismatches in REPORT: ntfsresize lists the first few and then gives their total.
+# All mismatches in REPORT.
 accounting_mismatches() {
   local total
   total=$(sed -n 's/.*Totally \([0-9]*\) cluster accounting mismatches.*/\1/p' "$1")

@@ -1,0 +1,368 @@
+#!/usr/bin/env python3
+"""Power loss during a defragmentation run, rebuilt from the run's own writes.
+
+The run is recorded by ombrix_recorded: every write that reaches the device and every barrier. A
+power loss may keep any part of what was written since the last barrier that succeeded, in any
+order, in whole aligned 4 KiB blocks (the device model this program is built for); everything
+before that barrier is on disk. This script rebuilds such states and judges each one with three
+readers that share no code with Ombrix, and two with each other:
+  - ntfs-3g: the volume mounts, and every file and named stream reads back its old content;
+  - sleuthkit's icat: every file and named stream reads back its old content;
+  - ntfsresize -i: no cluster that a record refers to is marked free, none is referred to twice
+    (clusters marked in use that nothing refers to are leaked, and allowed).
+It also checks what the run wrote at all: only $Bitmap, the records that hold the data mapping of
+the files that moved, and clusters that were free or held those files' data; and that nothing is
+written after a barrier fails.
+
+  power_loss.py RECORDER PROFILE STATES [--seed S] [--fail-barriers N] [--all-prefixes] [--workers W]
+
+PROFILE is a make_fragmented_volume.py profile. STATES states are judged for the run (every
+prefix of the writes too with --all-prefixes), and with --fail-barriers N, N more runs whose k-th
+barrier fails (k = 1..N) are recorded and judged in the states they can leave.
+"""
+import argparse
+import hashlib
+import multiprocessing
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import ntfsimage  # noqa: E402
+
+BLOCK = 4096
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+# ---- The recorded run ----
+
+def read_log(path):
+    """The log as a list of ('W', offset, bytes), ('B',) and ('F',)."""
+    ops, data = [], open(path, "rb").read()
+    at = 0
+    while at < len(data):
+        tag = data[at:at + 1]
+        at += 1
+        if tag == b"W":
+            offset, length = struct.unpack_from("<QQ", data, at)
+            at += 16
+            ops.append(("W", offset, data[at:at + length]))
+            at += length
+        elif tag in (b"B", b"F"):
+            ops.append((tag.decode(),))
+        else:
+            raise SystemExit("bad log record at %d" % (at - 1))
+    return ops
+
+
+def record_run(recorder, pristine, work, fail_barrier, name):
+    img, log = os.path.join(work, name + ".img"), os.path.join(work, name + ".log")
+    shutil.copyfile(pristine, img)
+    prefix = os.path.join(work, "prefix")
+    os.makedirs(os.path.join(prefix, "dosdevices"), exist_ok=True)
+    out = subprocess.run([recorder, log, img, str(fail_barrier), "-r", "N:\\*"], capture_output=True,
+                         env=dict(os.environ, OMBRIX_PREFIX=prefix))
+    return img, read_log(log), out
+
+
+# ---- What every reader must see ----
+
+class Manifest:
+    """The files of the volume and their contents, read from the pristine image by both readers."""
+
+    def __init__(self, img, mnt):
+        self.files = []    # (path, inode, md5)
+        self.streams = {}  # path -> {name: md5} of its named streams
+        self.icat = []     # (icat address, md5)
+        ntfsimage.mount(img, mnt, "ro")
+        try:
+            for root, _, names in os.walk(mnt):
+                for name in sorted(names):
+                    full = os.path.join(root, name)
+                    rel = os.path.relpath(full, mnt)
+                    self.files.append((rel, os.stat(full).st_ino, md5(open(full, "rb").read())))
+                    streams = fuse_streams(full)
+                    if streams:
+                        self.streams[rel] = streams
+        finally:
+            ntfsimage.unmount(mnt, img)
+        for rel, inode, digest in self.files:
+            self.icat.append((str(inode), digest))
+            if rel in self.streams:
+                for address, name in named_streams(img, inode):
+                    self.icat.append((address, self.streams[rel]["user." + name]))
+        problems = self.check_icat(img)
+        if problems:
+            raise SystemExit("icat and ntfs-3g disagree on the pristine volume: %s" % problems)
+
+
+def fuse_streams(path):
+    out = subprocess.run(["getfattr", "-d", "-m", "^user\\.", "-e", "hex", path], capture_output=True, text=True)
+    streams = {}
+    for line in out.stdout.splitlines():
+        m = re.match(r"(user\.[^=]+)=0x([0-9a-f]*)$", line)
+        if m:
+            streams[m.group(1)] = md5(bytes.fromhex(m.group(2)))
+    return streams
+
+
+def named_streams(img, inode):
+    out = ntfsimage.run("istat", img, str(inode), text=True).stdout
+    return [("%d-128-%s" % (inode, m.group(1)), m.group(2))
+            for m in re.finditer(r"Type: \$DATA \(128-(\d+)\)\s+Name: (\S+)", out) if m.group(2) != "N/A"]
+
+
+def check_icat(manifest, img):
+    problems = []
+    for address, digest in manifest.icat:
+        out = subprocess.run(["icat", img, address], capture_output=True)
+        if out.returncode != 0 or md5(out.stdout) != digest:
+            problems.append("icat %s reads %s" % (address, "an error" if out.returncode else "other content"))
+    return problems
+
+
+Manifest.check_icat = check_icat
+
+
+def judge(manifest, img, mnt):
+    """Problems with the state in img (empty: every file intact), and the clusters it leaks."""
+    problems = []
+    # Verbose: every mismatch is listed, not only the first ten.
+    resize = subprocess.run(["ntfsresize", "-i", "-f", "-v", img], capture_output=True, text=True)
+    report = resize.stdout + resize.stderr
+    m = re.search(r"Totally (\d+) cluster accounting mismatches", report)
+    leaked = int(m.group(1)) if m else 0
+    wrong = [line for line in report.splitlines()
+             if ("Cluster accounting failed" in line and "extra cluster in $Bitmap" not in line)
+             or "multiple times" in line]
+    if wrong or (resize.returncode != 0 and m is None):
+        problems.append("ntfsresize: " + (wrong[0] if wrong else report.strip().splitlines()[-1]))
+    problems += manifest.check_icat(img)
+    if subprocess.run(["ntfs-3g", "-o", "ro", img, mnt], capture_output=True).returncode != 0:
+        problems.append("ntfs-3g cannot mount the volume")
+        return problems, leaked
+    try:
+        for rel, _, digest in manifest.files:
+            try:
+                if md5(open(os.path.join(mnt, rel), "rb").read()) != digest:
+                    problems.append("ntfs-3g reads other content in " + rel)
+            except OSError as error:
+                problems.append("ntfs-3g cannot read %s: %s" % (rel, error))
+        for rel, streams in manifest.streams.items():
+            if fuse_streams(os.path.join(mnt, rel)) != streams:
+                problems.append("ntfs-3g reads other named streams of " + rel)
+    finally:
+        ntfsimage.unmount(mnt, img)
+    return problems, leaked
+
+
+# ---- What the run may write ----
+
+def audit(pristine, ops, moved):
+    """Writes outside what a move may change: $Bitmap, the moved files' mapping records, and
+    clusters that were free or held the moved files' data."""
+    cluster, clusters, _ = ntfsimage.geometry(pristine)
+    bits = ntfsimage.read_bitmap(pristine)
+    bitmap = {lcn + k for _, lcn, length in ntfsimage.runlist(pristine, inode=6) for k in range(length)}
+    mft_runs = ntfsimage.runlist(pristine, inode=0)
+    record_size = 1024
+    allowed_records, data = set(), set()
+    for path in moved:
+        out = ntfsimage.run("ntfsinfo", "-v", "-F", "/" + path, pristine, text=True).stdout
+        allowed_records.update(int(n) for n in re.findall(r"Dumping attribute \$DATA \(0x80\) from mft record (\d+)", out))
+        data.update(lcn + k for _, lcn, length in ntfsimage.runlist(pristine, path="/" + path) if lcn >= 0
+                    for k in range(length))
+
+    def record_of(offset):
+        for vcn, lcn, length in mft_runs:
+            if lcn * cluster <= offset < (lcn + length) * cluster:
+                return (vcn * cluster + offset - lcn * cluster) // record_size
+        return None
+
+    problems, failed = [], False
+    for op in ops:
+        if op[0] == "F":
+            failed = True
+        if op[0] != "W":
+            continue
+        if failed:
+            problems.append("a write after a failed barrier at %d" % op[1])
+        offset, length = op[1], len(op[2])
+        first, last = offset // cluster, (offset + length - 1) // cluster
+        if all(c in bitmap for c in range(first, last + 1)):
+            continue
+        record = record_of(offset)
+        if record is not None:
+            if record not in allowed_records or length != record_size:
+                problems.append("a write to MFT record %d (%d bytes)" % (record, length))
+            continue
+        bad = [c for c in range(first, last + 1) if ntfsimage.used(bits, c) and c not in data]
+        if bad:
+            problems.append("a write to clusters %d.. held by something that did not move" % bad[0])
+    return problems
+
+
+# ---- Power-loss states ----
+
+def epochs(ops):
+    """Indexes into the writes: for each stretch between barriers, (first, end, ended by a barrier
+    that succeeded)."""
+    writes = [op for op in ops if op[0] == "W"]
+    out, first, n = [], 0, 0
+    for op in ops:
+        if op[0] == "W":
+            n += 1
+        else:
+            out.append((first, n, op[0] == "B"))
+            first = n
+    out.append((first, n, False))
+    return writes, out
+
+
+def blocks(offset, data):
+    """A write as its aligned 4 KiB blocks (the pieces a power loss keeps or loses whole)."""
+    out, at = [], offset
+    while at < offset + len(data):
+        end = min((at // BLOCK + 1) * BLOCK, offset + len(data))
+        out.append((at, data[at - offset:end - offset]))
+        at = end
+    return out
+
+
+def make_states(ops, count, rng, all_prefixes):
+    """States as (prefix, extra): the first prefix writes whole, then the patches of extra."""
+    writes, spans = epochs(ops)
+    states = []
+    prefixes = range(len(writes) + 1) if all_prefixes else sorted(rng.sample(range(len(writes) + 1),
+                                                                             min(count // 3, len(writes) + 1)))
+    states += [(k, []) for k in prefixes]
+    # A write cut at a 4 KiB boundary: the first blocks of it reached the disk.
+    multi = [k for k, w in enumerate(writes) if len(blocks(w[1], w[2])) > 1]
+    for k in rng.sample(multi, min(count // 3, len(multi))):
+        pieces = blocks(writes[k][1], writes[k][2])
+        states.append((k, pieces[:rng.randrange(1, len(pieces))]))
+    # Any part of the writes since the last barrier, in whole blocks, in any order.
+    open_spans = [(a, b) for a, b, _ in spans if b > a]
+    while len(states) < count + (len(writes) + 1 if all_prefixes else 0) and open_spans:
+        a, b = rng.choice(open_spans)
+        extra = []
+        for w in writes[a:b]:
+            if rng.random() < 0.5:
+                extra += [p for p in blocks(w[1], w[2]) if rng.random() < 0.8]
+        states.append((a, extra))
+    return writes, states
+
+
+def apply(f, offset, data):
+    f.seek(offset)
+    f.write(data)
+
+
+def judge_states(job):
+    worker, pristine, writes, states, manifest_data, work = job
+    manifest = Manifest.__new__(Manifest)
+    manifest.__dict__.update(manifest_data)
+    img = os.path.join(work, "state%d.img" % worker)
+    mnt = os.path.join(work, "mnt%d" % worker)
+    os.makedirs(mnt, exist_ok=True)
+    shutil.copyfile(pristine, img)
+    done, results = 0, []
+    for prefix, extra in sorted(states, key=lambda s: s[0]):
+        saved = []
+        # Closed while the readers judge: the wait for ntfs-3g to let go of the image looks for any
+        # process holding it.
+        with open(img, "r+b") as f:
+            while done < prefix:
+                apply(f, writes[done][1], writes[done][2])
+                done += 1
+            for offset, data in extra:
+                f.seek(offset)
+                saved.append((offset, f.read(len(data))))
+                apply(f, offset, data)
+        problems, leaked = judge(manifest, img, mnt)
+        results.append((prefix, len(extra), problems, leaked))
+        with open(img, "r+b") as f:
+            for offset, data in reversed(saved):
+                apply(f, offset, data)
+    os.remove(img)
+    return results
+
+
+def judge_all(pristine, writes, states, manifest, work, workers):
+    jobs = [(w, pristine, writes, states[w::workers], manifest.__dict__, work) for w in range(workers)]
+    with multiprocessing.Pool(workers) as pool:
+        return [r for part in pool.map(judge_states, jobs) for r in part]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("recorder")
+    parser.add_argument("profile")
+    parser.add_argument("states", type=int)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--fail-barriers", type=int, default=0)
+    parser.add_argument("--all-prefixes", action="store_true")
+    parser.add_argument("--workers", type=int, default=2)
+    args = parser.parse_args()
+    rng = random.Random(args.seed)
+    work = tempfile.mkdtemp(prefix="ombrix-power-loss-")
+    failures = 0
+    try:
+        pristine = os.path.join(work, "pristine.img")
+        subprocess.run([sys.executable, os.path.join(HERE, "make_fragmented_volume.py"), pristine, args.profile,
+                        str(args.seed)], check=True)
+        mnt = os.path.join(work, "mnt")
+        os.makedirs(mnt)
+        manifest = Manifest(pristine, mnt)
+        runs = [(0, "run")] + [(k, "fail%d" % k) for k in range(1, args.fail_barriers + 1)]
+        judged = lost = leaked_states = 0
+        moved = []
+        for fail, name in runs:
+            img, ops, out = record_run(args.recorder, pristine, work, fail, name)
+            writes = [op for op in ops if op[0] == "W"]
+            barriers = sum(1 for op in ops if op[0] in "BF")
+            if fail == 0:
+                # The files the whole run moved; a run whose barrier fails moves some of them.
+                moved = [rel for rel, _, _ in manifest.files
+                         if ntfsimage.runlist(pristine, path="/" + rel) != ntfsimage.runlist(img, path="/" + rel)]
+            problems = audit(pristine, ops, moved)
+            if fail == 0:
+                end_problems, _ = judge(manifest, img, mnt)
+                problems += ["after the run: " + p for p in end_problems]
+                output = out.stdout.decode(errors="replace").replace("\r", "")
+                print("run: %d writes, %d barriers, %d files defragmented" %
+                      (len(writes), barriers, output.count("Fragments after: 1\n")))
+            elif not any(op[0] == "F" for op in ops):
+                continue  # the run had fewer barriers than this
+            for p in problems:
+                print("FAIL: %s: %s" % (name, p))
+            failures += len(problems)
+            count = args.states if fail == 0 else max(8, args.states // 10)
+            writes, states = make_states(ops, count, rng, args.all_prefixes and fail == 0)
+            for prefix, extra, problems, leaked in judge_all(pristine, writes, states, manifest, work, args.workers):
+                judged += 1
+                leaked_states += leaked > 0
+                if problems:
+                    lost += 1
+                    print("FAIL: %s: state after %d writes and %d more blocks: %s" %
+                          (name, prefix, extra, "; ".join(problems[:3])))
+            os.remove(img)
+        print("power-loss states judged: %d, lost or corrupted: %d, with clusters leaked: %d" %
+              (judged, lost, leaked_states))
+        failures += lost
+    finally:
+        subprocess.run(["rm", "-rf", work])
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
