@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Kills that land between writes: a defragmentation run whose every write and sync is slowed down
+(strace delays each pwrite64 and fdatasync) is killed with SIGKILL at a random instant, again and
+again, each time from the same fragmented volume; a kill counts as landed when the run had made
+some of its writes but not all. After each kill the volume is judged as the power-loss test judges
+its states (ntfs-3g, sleuthkit's icat, ntfsresize).
+
+  kill_test.py OMBRIX PROFILE KILLS [--seed S] [--delay MICROSECONDS]
+"""
+import argparse
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from power_loss import Manifest, judge  # noqa: E402
+
+
+def slowed_run(ombrix, prefix, trace, delay):
+    """Starts the slowed run; returns the strace process and the pid of the program it runs."""
+    pidfile = trace + ".pid"
+    if os.path.exists(pidfile):
+        os.remove(pidfile)
+    inject = ["-e", "inject=pwrite64:delay_enter=%d" % delay, "-e", "inject=fdatasync:delay_enter=%d" % delay]
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, "-e", "trace=pwrite64,fdatasync"] + inject +
+                              ["sh", "-c", 'echo $$ > "$0"; exec "$1" -r "N:\\*"', pidfile, ombrix],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=dict(os.environ, OMBRIX_PREFIX=prefix))
+    while not os.path.exists(pidfile) or not open(pidfile).read().strip():
+        time.sleep(0.001)
+    return tracer, int(open(pidfile).read())
+
+
+def writes_in(trace):
+    return sum(1 for line in open(trace) if "pwrite64(" in line and "resumed" not in line)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("ombrix")
+    parser.add_argument("profile")
+    parser.add_argument("kills", type=int)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--delay", type=int, default=3000)
+    args = parser.parse_args()
+    rng = random.Random(args.seed)
+    work = tempfile.mkdtemp(prefix="ombrix-kills-")
+    failures = 0
+    try:
+        pristine, img = os.path.join(work, "pristine.img"), os.path.join(work, "vol.img")
+        subprocess.run([sys.executable, os.path.join(HERE, "make_fragmented_volume.py"), pristine, args.profile,
+                        str(args.seed)], check=True)
+        prefix, mnt, trace = os.path.join(work, "prefix"), os.path.join(work, "mnt"), os.path.join(work, "trace")
+        os.makedirs(os.path.join(prefix, "dosdevices"))
+        os.makedirs(mnt)
+        os.symlink(img, os.path.join(prefix, "dosdevices", "n:"))
+        manifest = Manifest(pristine, mnt)
+
+        # One whole slowed run: how long it takes and how many writes it makes.
+        shutil.copyfile(pristine, img)
+        start = time.monotonic()
+        tracer, _ = slowed_run(args.ombrix, prefix, trace, args.delay)
+        tracer.wait()
+        duration, total = time.monotonic() - start, writes_in(trace)
+        print("a whole slowed run: %.1f s, %d writes" % (duration, total))
+
+        landed = tries = leaked = 0
+        while landed < args.kills and tries < args.kills * 4:
+            tries += 1
+            shutil.copyfile(pristine, img)
+            tracer, pid = slowed_run(args.ombrix, prefix, trace, args.delay)
+            time.sleep(rng.uniform(0, duration))
+            os.kill(pid, signal.SIGKILL)
+            tracer.wait()
+            done = writes_in(trace)
+            if not 0 < done < total:
+                continue
+            landed += 1
+            problems, extra = judge(manifest, img, mnt)
+            leaked += extra
+            for p in problems:
+                print("FAIL: kill after %d of %d writes: %s" % (done, total, p))
+            failures += bool(problems)
+        print("kills landed between writes: %d (of %d tried), volumes lost or corrupted: %d, clusters leaked: %d" %
+              (landed, tries, failures, leaked))
+        if landed < args.kills:
+            print("FAIL: only %d kills landed" % landed)
+            failures += 1
+    finally:
+        subprocess.run(["rm", "-rf", work])
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
