@@ -166,7 +166,10 @@ ntfs_volume* MountOn(Channel& channel, const std::string& name, bool writable) {
         int err = errno;
         ntfs_device_free(dev);
         errno = err;
+        return nullptr;
     }
+    // Recently closed inodes stay in memory, as under libntfs-3g's own mount.
+    ntfs_create_lru_caches(vol);
     return vol;
 }
 
