@@ -18,18 +18,29 @@ void RecordingDevice::Log(const void* bytes, std::size_t size) {
     }
 }
 
+void RecordingDevice::LogWrite(const void* buffer, std::int64_t count, std::int64_t offset) {
+    const char tag = 'W';
+    const auto where = static_cast<std::uint64_t>(offset);
+    const auto length = static_cast<std::uint64_t>(count);
+    Log(&tag, 1);
+    Log(&where, sizeof where);
+    Log(&length, sizeof length);
+    Log(buffer, static_cast<std::size_t>(count));
+}
+
 std::int64_t RecordingDevice::Write(const void* buffer, std::int64_t count, std::int64_t offset) {
     const std::int64_t done = inner_->Write(buffer, count, offset);
-    if (done > 0) {
-        const char tag = 'W';
-        const auto where = static_cast<std::uint64_t>(offset);
-        const auto length = static_cast<std::uint64_t>(done);
-        Log(&tag, 1);
-        Log(&where, sizeof where);
-        Log(&length, sizeof length);
-        Log(buffer, static_cast<std::size_t>(done));
-    }
+    if (done > 0) LogWrite(buffer, done, offset);
     return done;
+}
+
+bool RecordingDevice::Copy(std::int64_t from, std::int64_t to, std::int64_t count) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+    if (inner_->Read(bytes.data(), count, from) != count) return false;
+    const bool copied = inner_->Copy(from, to, count);
+    // Even a copy that failed may have written any part of it.
+    LogWrite(bytes.data(), count, to);
+    return copied;
 }
 
 bool RecordingDevice::Barrier() {

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/dos/volumes/ntfs/BlockDevice.h"
 
@@ -29,9 +30,12 @@ public:
     }
     std::int64_t Write(const void* buffer, std::int64_t count, std::int64_t offset) override;
     bool Barrier() override;
+    // Logged as a write of the bytes copied; the copy itself is the real device's.
+    bool Copy(std::int64_t from, std::int64_t to, std::int64_t count) override;
 
 private:
     void Log(const void* bytes, std::size_t size);
+    void LogWrite(const void* buffer, std::int64_t count, std::int64_t offset);
 
     std::unique_ptr<dos::BlockDevice> inner_;
     int log_;

@@ -7,9 +7,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace dos {
+
+bool BlockDevice::Copy(std::int64_t from, std::int64_t to, std::int64_t count) {
+    // Left uninitialised: every byte of it is read from the device before it is written anywhere.
+    constexpr std::int64_t kBufferBytes = std::int64_t{4} << 20;
+    if (!copyBuffer_) copyBuffer_.reset(new std::uint8_t[kBufferBytes]);
+    for (std::int64_t done = 0; done < count;) {
+        const std::int64_t want = std::min(kBufferBytes, count - done);
+        const std::int64_t got = Read(copyBuffer_.get(), want, from + done);
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            return false;
+        }
+        for (std::int64_t written = 0; written < got;) {
+            const std::int64_t n = Write(copyBuffer_.get() + written, got - written, to + done + written);
+            if (n <= 0) {
+                if (n == 0) errno = EIO;
+                return false;
+            }
+            written += n;
+        }
+        done += got;
+    }
+    return true;
+}
 
 namespace {
 
@@ -42,6 +67,31 @@ public:
     // A data sync puts every block written so far on disk without also journalling the image's
     // times.
     bool Barrier() override { return ::fdatasync(fd_) == 0; }
+
+    // Within an image file the kernel copies without the data passing through the program, and
+    // the file system may share or clone the blocks; elsewhere through a buffer.
+    bool Copy(std::int64_t from, std::int64_t to, std::int64_t count) override {
+        if (!writable_) {
+            errno = EROFS;
+            return false;
+        }
+        if (!Within(count, from) || !Within(count, to)) return false;
+        std::int64_t done = 0;
+        while (!block_ && done < count) {
+            loff_t in = from + done, out = to + done;
+            const ssize_t n = ::copy_file_range(fd_, &in, fd_, &out, static_cast<std::size_t>(count - done), 0);
+            if (n > 0) {
+                done += n;
+            } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            } else if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                return false;
+            } else {
+                break;  // not offered here: the rest through a buffer
+            }
+        }
+        return done == count || BlockDevice::Copy(from + done, to + done, count - done);
+    }
 
 private:
     bool Within(std::int64_t count, std::int64_t offset) const {

@@ -25,6 +25,12 @@ public:
     virtual std::int64_t Write(const void* buffer, std::int64_t count, std::int64_t offset) = 0;
     // Puts every write made so far on stable storage. False when some of them may be lost.
     virtual bool Barrier() = 0;
+    // Copies count bytes from offset from to offset to (the ranges do not overlap). False with
+    // errno set when a read or a write failed. The default reads and writes through a buffer.
+    virtual bool Copy(std::int64_t from, std::int64_t to, std::int64_t count);
+
+private:
+    std::unique_ptr<std::uint8_t[]> copyBuffer_;
 };
 
 // Opens an image file or a block device for the whole run, locked against a second user: a second

@@ -56,20 +56,4 @@ bool MarkClusters(ntfs_volume* vol, std::vector<ClusterRun> runs, bool inUse) {
     return true;
 }
 
-bool ClusterCopier::Copy(ntfs_volume* vol, std::int64_t from, std::int64_t to, std::int64_t count) {
-    if (!buffer_) {
-        // Large enough that each copy is a few big transfers; left uninitialised, as every byte of it
-        // is read from the volume before it is written anywhere.
-        clusters_ = std::max<std::int64_t>(1, (std::int64_t{4} << 20) >> vol->cluster_size_bits);
-        buffer_.reset(new std::uint8_t[static_cast<std::size_t>(clusters_) << vol->cluster_size_bits]);
-    }
-    for (std::int64_t done = 0; done < count;) {
-        const std::int64_t n = std::min(clusters_, count - done);
-        if (ntfs_cluster_read(vol, from + done, n, buffer_.get()) != n) return false;
-        if (ntfs_cluster_write(vol, to + done, n, buffer_.get()) != n) return false;
-        done += n;
-    }
-    return true;
-}
-
 }  // namespace dos

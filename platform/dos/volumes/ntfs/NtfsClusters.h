@@ -1,9 +1,7 @@
-// Clusters of a mounted NTFS volume: their marks in $Bitmap, and raw copies from one place of the
-// volume to another (never through a file's attribute, which would decompress or fill holes).
+// The marks of a mounted NTFS volume's clusters in $Bitmap.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "platform/dos/volumes/RunRemap.h"
@@ -20,16 +18,5 @@ bool ClustersMarked(_ntfs_volume* vol, std::int64_t lcn, std::int64_t count, boo
 // allow: runs close to one another share one read and one write of the bitmap. False when the
 // bitmap could not be read or written.
 bool MarkClusters(_ntfs_volume* vol, std::vector<ClusterRun> runs, bool inUse);
-
-// Copies clusters through one buffer, allocated on first use and kept.
-class ClusterCopier {
-public:
-    // False on a read or write error.
-    bool Copy(_ntfs_volume* vol, std::int64_t from, std::int64_t to, std::int64_t count);
-
-private:
-    std::unique_ptr<std::uint8_t[]> buffer_;
-    std::int64_t clusters_ = 0;  // the buffer's size in clusters
-};
 
 }  // namespace dos

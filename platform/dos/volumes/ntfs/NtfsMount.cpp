@@ -203,6 +203,15 @@ bool NtfsMount::Barrier() {
     return false;
 }
 
+bool NtfsMount::CopyClusters(std::int64_t from, std::int64_t to, std::int64_t count) {
+    if (channel_->givenUp || ReadOnly()) return false;
+    const int bits = vol_->cluster_size_bits;
+    if (from < 0 || to < 0 || count < 0 || from > vol_->nr_clusters - count || to > vol_->nr_clusters - count) {
+        return false;
+    }
+    return device_->Copy(from << bits, to << bits, count << bits);
+}
+
 void NtfsMount::GiveUp() { channel_->givenUp = true; }
 
 bool NtfsMount::GivenUp() const { return channel_->givenUp; }

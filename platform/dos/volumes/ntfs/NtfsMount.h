@@ -38,6 +38,9 @@ public:
 
     // Puts every write so far on stable storage. A failed barrier gives the device up.
     bool Barrier();
+    // Copies count clusters from one place of the volume to another, raw; false on an error, or
+    // once the device is given up.
+    bool CopyClusters(std::int64_t from, std::int64_t to, std::int64_t count);
     // From now on nothing more reaches the device, not even at unmount: after a failed barrier
     // nobody knows which writes are on disk, so none may follow them.
     void GiveUp();

@@ -123,7 +123,6 @@ private:
     InodeTable inodes_;
     enum class Trust { Unknown, Trusted, Damaged } trust_ = Trust::Unknown;
     PendingMoves pending_;
-    ClusterCopier copier_;
 };
 
 NtfsFile::~NtfsFile() {
@@ -338,9 +337,10 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     if (!MappingFits(vol(), records, updated, vcn, end)) return STATUS_FILE_SYSTEM_LIMITATION;
 
     // The copies go to clusters that nothing refers to and that stay free on disk until the
-    // commit claims them, before the mapping that points there is written.
+    // commit claims them, before the mapping that points there is written. Raw: never through
+    // the file's attribute, which would decompress or fill holes.
     for (const MovedPiece& piece : moved) {
-        if (!copier_.Copy(vol(), piece.from, piece.to, piece.length)) return STATUS_IO_DEVICE_ERROR;
+        if (!mount_->CopyClusters(piece.from, piece.to, piece.length)) return STATUS_IO_DEVICE_ERROR;
     }
     vol()->free_clusters -= allocated;
     pending_.Add(f.inode.Share(), std::move(updated), moved);
