@@ -41,8 +41,9 @@ std::string HostRootOfDrive(char letter);
 void MountVolume(char letter, std::shared_ptr<Volume> volume);
 // Drops every in-process mount and every volume taken from the drive table.
 void ResetDrives();
-// Releases every volume (process end).
-void ReleaseAllVolumes();
+// Releases every volume (process end); the letters of the drives whose last changes could not be
+// put on disk.
+std::string ReleaseAllVolumes();
 
 // What ExitProcess does after output is flushed and volumes released; tests replace it.
 using ExitHandler = std::function<void(plat::UINT)>;

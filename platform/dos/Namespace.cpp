@@ -285,12 +285,16 @@ void MountVolume(char letter, std::shared_ptr<Volume> volume) {
     }
 }
 
-void ReleaseAllVolumes() {
+std::string ReleaseAllVolumes() {
     auto& table = Table();
+    std::string failed;
     for (auto& [letter, entry] : table.entries) {
-        if (entry.volume) entry.volume->Release();
+        if (entry.volume && !entry.volume->Release()) failed += letter;
     }
-    for (auto& [letter, volume] : table.mounted) volume->Release();
+    for (auto& [letter, volume] : table.mounted) {
+        if (!volume->Release()) failed += letter;
+    }
+    return failed;
 }
 
 void ResetDrives() {

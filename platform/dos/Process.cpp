@@ -73,7 +73,13 @@ void WriteError(const std::string& text) {
 
 void ExitProcess(UINT exitCode) {
     FlushOutput();
-    dos::ReleaseAllVolumes();
+    // Moves reach the disk in groups: a run whose last group could not be written has not done
+    // what it reported, whatever its files' reports said.
+    for (char letter : dos::ReleaseAllVolumes()) {
+        WriteError(std::string("ombrix: the last moves on drive ") + letter +
+                   ": could not be written; their files stay where they were");
+        if (exitCode == 0) exitCode = 1;
+    }
     if (exitHandler) exitHandler(exitCode);
     std::_Exit(static_cast<int>(exitCode));
 }

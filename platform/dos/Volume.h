@@ -82,8 +82,9 @@ public:
                                      void* out, plat::DWORD outLen, VolFile* moveTarget,
                                      plat::NTSTATUS& finalStatus);
 
-    // Flushes and releases the volume at process end.
-    virtual void Release() {}
+    // Flushes and releases the volume at process end. False when changes it still held could
+    // not be put on disk.
+    virtual bool Release() { return true; }
 };
 
 // Answers a control request through the volume's typed operations.

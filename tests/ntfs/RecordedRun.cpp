@@ -1,7 +1,8 @@
 // The program as a user runs it, with drive N: on an NTFS image whose writes and barriers are
 // recorded (see RecordingDevice.h), for the power-loss tests.
-//   usage: ombrix_recorded LOG IMAGE FAIL_BARRIER [ARGUMENTS...]
-// FAIL_BARRIER: the number of the barrier that fails, 0 for none.
+//   usage: ombrix_recorded LOG IMAGE FAIL_BARRIER GROUP_FILES [ARGUMENTS...]
+// FAIL_BARRIER: the number of the barrier that fails, 0 for none. GROUP_FILES: the files one
+// commit may hold, 0 for the program's own bound.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,8 +18,8 @@
 #include "platform/dos/volumes/ntfs/NtfsVolume.h"
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s LOG IMAGE FAIL_BARRIER [ARGUMENTS...]\n", argv[0]);
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s LOG IMAGE FAIL_BARRIER GROUP_FILES [ARGUMENTS...]\n", argv[0]);
         return 2;
     }
     const int log = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -28,8 +29,10 @@ int main(int argc, char** argv) {
     }
     const std::string image = argv[2];
     const int failBarrier = std::atoi(argv[3]);
+    dos::CommitGroup group;
+    if (std::atoi(argv[4]) > 0) group.files = static_cast<std::size_t>(std::atoi(argv[4]));
     std::vector<char*> arguments{argv[0]};
-    for (int i = 4; i < argc; ++i) arguments.push_back(argv[i]);
+    for (int i = 5; i < argc; ++i) arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
 
     plat::InitProcess(static_cast<int>(arguments.size() - 1), arguments.data());
@@ -37,7 +40,7 @@ int main(int argc, char** argv) {
         auto device = dos::OpenBlockDevice(image);
         if (device == nullptr) return nullptr;
         return std::make_unique<ombrix_test::RecordingDevice>(std::move(device), log, failBarrier);
-    }));
+    }, group));
     ombrix::Main();
     plat::ExitProcess(0);
 }

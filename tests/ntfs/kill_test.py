@@ -69,6 +69,8 @@ def main():
         tracer.wait()
         duration, total = time.monotonic() - start, writes_in(trace)
         print("a whole slowed run: %.1f s, %d writes" % (duration, total))
+        if total == 0:
+            raise SystemExit("FAIL: the run wrote nothing")
 
         landed = tries = leaked = 0
         while landed < args.kills and tries < args.kills * 4:
@@ -76,7 +78,10 @@ def main():
             shutil.copyfile(pristine, img)
             tracer, pid = slowed_run(args.ombrix, prefix, trace, args.delay)
             time.sleep(rng.uniform(0, duration))
-            os.kill(pid, signal.SIGKILL)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # it had ended: not a kill
             tracer.wait()
             done = writes_in(trace)
             if not 0 < done < total:

@@ -170,8 +170,11 @@ run
 EOF
 OMBRIX_PREFIX=$work/prefix gdb -q -batch -x "$work/failsync.gdb" --args "$bin" -r 'N:\*.bin' 'N:\tree\*' \
   > "$work/failsync.out" 2>&1
-grep -q '^Fatal error: Cannot open file N:.* or volume\.'$'\r' "$work/failsync.out" \
-  && ok "a device whose syncs fail is given up with the fatal open error" \
+# The failure shows at the next file (the fatal open error) or, when the group of moves that
+# failed was the run's last, at its end; either way the run ends with exit code 1.
+grep -qE $'^Fatal error: Cannot open file N:.* or volume\\.\r$|^ombrix: the last moves on drive N: could not be written' \
+  "$work/failsync.out" && grep -q 'exited with code 01' "$work/failsync.out" \
+  && ok "a device whose syncs fail is given up, and the run says so" \
   || bad "the run with failing syncs: $(tail -3 "$work/failsync.out")"
 expect_eq "$("$judge" runlist "$work/vol.img" /attrlist.bin)" "$("$judge" runlist "$work/pristine.img" /attrlist.bin)" \
   "no move committed without its sync"

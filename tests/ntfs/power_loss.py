@@ -15,10 +15,13 @@ the files that moved, and clusters that were free or held those files' data; and
 written after a barrier fails.
 
   power_loss.py RECORDER PROFILE STATES [--seed S] [--fail-barriers N] [--all-prefixes] [--workers W]
+                [--group-files F]
 
 PROFILE is a make_fragmented_volume.py profile. STATES states are judged for the run (every
 prefix of the writes too with --all-prefixes), and with --fail-barriers N, N more runs whose k-th
-barrier fails (k = 1..N) are recorded and judged in the states they can leave.
+barrier fails (k = 1..N) are recorded and judged in the states they can leave. With
+--group-files 1 every file's moves are committed on their own, so that the run has many commits
+and the clusters one commit frees are reused by the next.
 """
 import argparse
 import hashlib
@@ -64,12 +67,12 @@ def read_log(path):
     return ops
 
 
-def record_run(recorder, pristine, work, fail_barrier, name):
+def record_run(recorder, pristine, work, fail_barrier, group_files, name):
     img, log = os.path.join(work, name + ".img"), os.path.join(work, name + ".log")
     shutil.copyfile(pristine, img)
     prefix = os.path.join(work, "prefix")
     os.makedirs(os.path.join(prefix, "dosdevices"), exist_ok=True)
-    out = subprocess.run([recorder, log, img, str(fail_barrier), "-r", "N:\\*"], capture_output=True,
+    out = subprocess.run([recorder, log, img, str(fail_barrier), str(group_files), "-r", "N:\\*"], capture_output=True,
                          env=dict(os.environ, OMBRIX_PREFIX=prefix))
     return img, read_log(log), out
 
@@ -312,6 +315,7 @@ def main():
     parser.add_argument("--fail-barriers", type=int, default=0)
     parser.add_argument("--all-prefixes", action="store_true")
     parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--group-files", type=int, default=0, help="files one commit may hold (0: the program's bound)")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     work = tempfile.mkdtemp(prefix="ombrix-power-loss-")
@@ -327,7 +331,7 @@ def main():
         judged = lost = leaked_states = 0
         moved = []
         for fail, name in runs:
-            img, ops, out = record_run(args.recorder, pristine, work, fail, name)
+            img, ops, out = record_run(args.recorder, pristine, work, fail, args.group_files, name)
             writes = [op for op in ops if op[0] == "W"]
             barriers = sum(1 for op in ops if op[0] in "BF")
             if fail == 0:
@@ -339,10 +343,14 @@ def main():
                 end_problems, _ = judge(manifest, img, mnt)
                 problems += ["after the run: " + p for p in end_problems]
                 output = out.stdout.decode(errors="replace").replace("\r", "")
+                whole_run_barriers = barriers
                 print("run: %d writes, %d barriers, %d files defragmented" %
                       (len(writes), barriers, output.count("Fragments after: 1\n")))
             elif not any(op[0] == "F" for op in ops):
                 continue  # the run had fewer barriers than this
+            elif out.returncode != 1 and fail < whole_run_barriers:
+                # Only the last barrier, at unmount, follows no move whose report it could belie.
+                problems.append("the run ended with exit code %d after a barrier failed" % out.returncode)
             for p in problems:
                 print("FAIL: %s: %s" % (name, p))
             failures += len(problems)

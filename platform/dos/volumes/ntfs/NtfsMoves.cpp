@@ -27,7 +27,23 @@ bool PendingMoves::MeetsMovedOff(std::int64_t lcn, std::int64_t count) const { r
 
 bool PendingMoves::MeetsClaims(std::int64_t lcn, std::int64_t count) const { return Meets(claimed_, lcn, count); }
 
+double PendingMoves::Age() const {
+    if (Empty()) return 0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
+}
+
+void PendingMoves::MarkClaims(std::int64_t first, std::int64_t count, std::uint8_t* bits) const {
+    for (const ClusterRun& run : claimed_) {
+        const std::int64_t from = std::max(first, run.lcn);
+        const std::int64_t to = std::min(first + count, run.lcn + run.length);
+        for (std::int64_t c = from; c < to; ++c) {
+            bits[(c - first) / 8] = static_cast<std::uint8_t>(bits[(c - first) / 8] | (1u << ((c - first) % 8)));
+        }
+    }
+}
+
 void PendingMoves::Add(InodeRef file, std::vector<ClusterRun> runs, const std::vector<MovedPiece>& moved) {
+    if (Empty()) since_ = std::chrono::steady_clock::now();
     const std::uint64_t record = file.Record();
     auto it = files_.find(record);
     if (it == files_.end()) {
@@ -38,6 +54,7 @@ void PendingMoves::Add(InodeRef file, std::vector<ClusterRun> runs, const std::v
     for (const MovedPiece& piece : moved) {
         claimed_.push_back({piece.to, piece.length});
         movedOff_.push_back({piece.from, piece.length});
+        clusters_ += piece.length;
     }
 }
 
@@ -71,6 +88,7 @@ void PendingMoves::Clear() {
     files_.clear();
     claimed_.clear();
     movedOff_.clear();
+    clusters_ = 0;
 }
 
 }  // namespace dos

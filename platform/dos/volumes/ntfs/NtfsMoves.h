@@ -6,6 +6,7 @@
 // the old clusters freed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -19,8 +20,12 @@ namespace dos {
 class PendingMoves {
 public:
     bool Empty() const { return files_.empty(); }
+    std::size_t Files() const { return files_.size(); }
     bool Holds(std::uint64_t record) const { return files_.count(record) != 0; }
-    bool HoldsOtherThan(std::uint64_t record) const { return files_.size() > (Holds(record) ? 1u : 0u); }
+    // Clusters copied by the pending moves.
+    std::int64_t Clusters() const { return clusters_; }
+    // Seconds since the oldest pending move.
+    double Age() const;
     // The uncommitted runs of a file, or nullptr.
     const std::vector<ClusterRun>* Runs(std::uint64_t record) const;
     // Whether [lcn, lcn + count) meets clusters a pending move left: the mapping on disk still
@@ -29,6 +34,9 @@ public:
 
     // Whether [lcn, lcn + count) meets clusters claimed by a pending move.
     bool MeetsClaims(std::int64_t lcn, std::int64_t count) const;
+    // Sets in bits (bit 0: cluster first) the clusters of [first, first + count) that pending
+    // moves claimed: the bitmap as it will be once they are committed.
+    void MarkClaims(std::int64_t first, std::int64_t count, std::uint8_t* bits) const;
 
     // Records a move whose copies are written: the file's runs after it, and what it moved.
     void Add(InodeRef file, std::vector<ClusterRun> runs, const std::vector<MovedPiece>& moved);
@@ -47,6 +55,8 @@ private:
     std::map<std::uint64_t, File> files_;
     std::vector<ClusterRun> claimed_;
     std::vector<ClusterRun> movedOff_;
+    std::int64_t clusters_ = 0;
+    std::chrono::steady_clock::time_point since_;
 };
 
 }  // namespace dos

@@ -1,8 +1,9 @@
 // A real NTFS volume through libntfs-3g. Mounted on the first use of its drive, held exclusively
 // for the process, read-only when it cannot be trusted with writes.
 //
-// A move claims the target clusters in $Bitmap and copies the data there; the file's new mapping
-// is kept in memory until the commit (see NtfsMoves.h for its order of writes). A move writes
+// A move copies the data to free clusters and keeps the file's new mapping in memory until the
+// commit (see NtfsMoves.h for its order of writes). The moves of many files share one commit,
+// bounded so that an interruption leaves little undone and memory stays small. A move writes
 // nothing else: no record is allocated or freed, no attribute list, directory index, time or other
 // file changes, so at any instant of a crash every file reads its content and no cluster that a
 // record refers to is marked free; at worst clusters stay marked in use that nothing refers to.
@@ -76,7 +77,6 @@ class NtfsFile : public VolFile {
 public:
     NtfsFile(NtfsVolumeImpl& volume, InodeRef opened, VolumePath where)
         : owner(volume), inode(std::move(opened)), path(std::move(where)) {}
-    ~NtfsFile() override;
     NtfsFile(const NtfsFile&) = delete;
     NtfsFile& operator=(const NtfsFile&) = delete;
     DWORD Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done) override;
@@ -88,7 +88,8 @@ public:
 
 class NtfsVolumeImpl : public Volume {
 public:
-    NtfsVolumeImpl(std::string name, DeviceOpener open) : name_(std::move(name)), open_(std::move(open)) {}
+    NtfsVolumeImpl(std::string name, DeviceOpener open, CommitGroup group)
+        : name_(std::move(name)), open_(std::move(open)), group_(group) {}
     ~NtfsVolumeImpl() override { Release(); }
     NtfsVolumeImpl(const NtfsVolumeImpl&) = delete;
     NtfsVolumeImpl& operator=(const NtfsVolumeImpl&) = delete;
@@ -100,22 +101,21 @@ public:
     NTSTATUS QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) override;
     NTSTATUS QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) override;
     NTSTATUS MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) override;
-    void Release() override;
-
-    // A file's handle closes: its moves are committed before anything else happens.
-    void FileClosed(std::uint64_t record) {
-        if (pending_.Holds(record)) Commit();
-    }
+    bool Release() override;
 
 private:
     DWORD Mount();
     ntfs_volume* vol() const { return mount_->Volume(); }
     bool Commit();
+    // Commits once the pending moves reach a bound of the group (a move of file next, if given,
+    // joins the group unless the group is full of other files).
+    bool CommitIfDue(const InodeRef* next = nullptr);
     // The file's mapping as the volume will hold it once its pending moves are committed.
     NTSTATUS CurrentMapping(NtfsFile& file, DataMapping& mapping);
 
     std::string name_;
     DeviceOpener open_;
+    CommitGroup group_;
     std::unique_ptr<NtfsMount> mount_;
     bool tried_ = false;
     DWORD mountError_ = 0;
@@ -124,12 +124,6 @@ private:
     enum class Trust { Unknown, Trusted, Damaged } trust_ = Trust::Unknown;
     PendingMoves pending_;
 };
-
-NtfsFile::~NtfsFile() {
-    const std::uint64_t record = inode.Record();
-    inode.Reset();
-    owner.FileClosed(record);
-}
 
 DWORD NtfsFile::Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done) {
     done = 0;
@@ -177,13 +171,13 @@ DWORD NtfsVolumeImpl::OpenDevice() {
     return trust_ == Trust::Trusted ? 0 : ERROR_DISK_CORRUPT;
 }
 
-void NtfsVolumeImpl::Release() {
-    if (mount_ != nullptr) {
-        Commit();
-        inodes_.CloseAll();
-        inodes_.SetVolume(nullptr);
-        mount_.reset();
-    }
+bool NtfsVolumeImpl::Release() {
+    if (mount_ == nullptr) return true;
+    const bool committed = Commit();
+    inodes_.CloseAll();
+    inodes_.SetVolume(nullptr);
+    mount_.reset();
+    return committed;
 }
 
 UINT NtfsVolumeImpl::DriveType() {
@@ -261,7 +255,7 @@ NTSTATUS NtfsVolumeImpl::QueryRuns(VolFile& file, std::vector<RetrievalRun>& run
 NTSTATUS NtfsVolumeImpl::QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) {
     CheckInterrupted();
     if (mount_ == nullptr) return STATUS_INVALID_HANDLE;
-    if (!Commit()) return STATUS_IO_DEVICE_ERROR;  // the bitmap shows every move done
+    if (!CommitIfDue()) return STATUS_IO_DEVICE_ERROR;
     chunk.startingLcn = startLcn;
     chunk.totalClusters = vol()->nr_clusters;
     if (startLcn >= vol()->nr_clusters) return STATUS_SUCCESS;
@@ -276,7 +270,18 @@ NTSTATUS NtfsVolumeImpl::QueryBitmap(std::int64_t startLcn, std::int64_t maxClus
     if (end == vol()->nr_clusters && (end % 8) != 0 && chunk.filled == bytes) {
         chunk.bits[bytes - 1] |= static_cast<std::uint8_t>(0xFF << (end % 8));
     }
+    // The bitmap as every move made shows it: their targets in use. The clusters they left are
+    // still in use until the commit frees them.
+    pending_.MarkClaims(startLcn, static_cast<std::int64_t>(chunk.filled) * 8, chunk.bits);
     return STATUS_SUCCESS;
+}
+
+bool NtfsVolumeImpl::CommitIfDue(const InodeRef* next) {
+    const std::int64_t bytes = pending_.Clusters() << vol()->cluster_size_bits;
+    const bool joins = next != nullptr && pending_.Holds(next->Record());
+    const bool full = pending_.Files() >= group_.files && !joins;
+    if (bytes < group_.bytes && !full && pending_.Age() < group_.seconds) return true;
+    return Commit();
 }
 
 bool NtfsVolumeImpl::Commit() {
@@ -315,15 +320,13 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     for (const MovedPiece& piece : moved) allocated += piece.length;
     if (allocated == 0) return STATUS_SUCCESS;
 
-    // Another file's moves are committed before this one's begin. Clusters an earlier move left
-    // are used again only once the mapping that left them is on disk, and clusters are moved off
-    // only once their claim is.
-    const bool otherFiles = pending_.HoldsOtherThan(f.inode.Record());
+    // Clusters an earlier move left are used again only once the mapping that left them is on
+    // disk, and clusters are moved off only once their claim is.
     const bool reusesMovedOff = pending_.MeetsMovedOff(lcn, allocated);
     const bool leavesClaim = std::any_of(moved.begin(), moved.end(), [&](const MovedPiece& piece) {
         return pending_.MeetsClaims(piece.from, piece.length);
     });
-    if ((otherFiles || reusesMovedOff || leavesClaim) && !Commit()) return STATUS_IO_DEVICE_ERROR;
+    if ((reusesMovedOff || leavesClaim) ? !Commit() : !CommitIfDue(&f.inode)) return STATUS_IO_DEVICE_ERROR;
     if (!ClustersMarked(vol(), lcn, allocated, false) || pending_.MeetsClaims(lcn, allocated)) {
         return STATUS_ALREADY_COMMITTED;
     }
@@ -353,8 +356,8 @@ std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath) {
     return MakeNtfsVolume(devicePath, [devicePath] { return OpenBlockDevice(devicePath); });
 }
 
-std::shared_ptr<Volume> MakeNtfsVolume(const std::string& name, DeviceOpener open) {
-    return std::make_shared<NtfsVolumeImpl>(name, std::move(open));
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string& name, DeviceOpener open, CommitGroup group) {
+    return std::make_shared<NtfsVolumeImpl>(name, std::move(open), group);
 }
 
 }  // namespace dos

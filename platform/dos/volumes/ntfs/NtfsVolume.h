@@ -1,6 +1,7 @@
 // A real NTFS volume (an image file or a block device) through libntfs-3g.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,9 +14,17 @@ namespace dos {
 // Opens the device a volume lives on, on the drive's first use; nullptr with errno set.
 using DeviceOpener = std::function<std::unique_ptr<BlockDevice>()>;
 
+// How many moves one commit may hold: an interruption leaves at most this much undone (the
+// files stay where they were), and memory grows with it.
+struct CommitGroup {
+    std::int64_t bytes = std::int64_t{256} << 20;  // copied
+    std::size_t files = 1024;
+    double seconds = 2;  // since the oldest move not committed
+};
+
 // The volume behind an NTFS drive; nothing is opened until the drive's first use.
 std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath);
 // The same over a device of the caller's (name: the path that names it, for the mount check).
-std::shared_ptr<Volume> MakeNtfsVolume(const std::string& name, DeviceOpener open);
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string& name, DeviceOpener open, CommitGroup group = {});
 
 }  // namespace dos

@@ -30,7 +30,7 @@ public:
 
 std::shared_ptr<Volume> MakeNtfsVolume(const std::string&) { return std::make_shared<UnavailableNtfsVolume>(); }
 
-std::shared_ptr<Volume> MakeNtfsVolume(const std::string&, DeviceOpener) {
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string&, DeviceOpener, CommitGroup) {
     return std::make_shared<UnavailableNtfsVolume>();
 }
 
