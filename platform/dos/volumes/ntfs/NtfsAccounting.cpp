@@ -83,12 +83,12 @@ bool ClaimRecord(ntfs_volume* vol, MFT_RECORD* m, std::uint32_t size, bool marke
 }
 
 // Every referred-to cluster must be marked in use.
-bool BitmapCovers(ntfs_volume* vol, const ClusterSet& referenced) {
+bool BitmapCovers(VolumeBitmap& volumeBitmap, const ClusterSet& referenced) {
     const std::vector<std::uint8_t>& want = referenced.Bytes();
     std::vector<std::uint8_t> bitmap(65536);
     for (std::size_t byte = 0; byte < want.size();) {
         const std::size_t n = std::min(bitmap.size(), want.size() - byte);
-        if (ntfs_attr_pread(vol->lcnbmp_na, static_cast<s64>(byte), static_cast<s64>(n), bitmap.data()) != static_cast<s64>(n)) {
+        if (!volumeBitmap.Read(static_cast<std::int64_t>(byte), static_cast<std::int64_t>(n), bitmap.data())) {
             return false;
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -101,7 +101,7 @@ bool BitmapCovers(ntfs_volume* vol, const ClusterSet& referenced) {
 
 }  // namespace
 
-bool ClustersAccountedFor(ntfs_volume* vol, const std::function<void()>& poll) {
+bool ClustersAccountedFor(ntfs_volume* vol, VolumeBitmap& bitmap, const std::function<void()>& poll) {
     const std::uint32_t size = vol->mft_record_size;
     const std::int64_t records = vol->mft_na->initialized_size >> vol->mft_record_size_bits;
     std::vector<std::uint8_t> inUse(static_cast<std::size_t>((records + 7) / 8));
@@ -123,7 +123,7 @@ bool ClustersAccountedFor(ntfs_volume* vol, const std::function<void()>& poll) {
             if (!ClaimRecord(vol, m, size, markedInUse, referenced)) return false;
         }
     }
-    return BitmapCovers(vol, referenced);
+    return BitmapCovers(bitmap, referenced);
 }
 
 }  // namespace dos

@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include "platform/dos/volumes/ntfs/NtfsBitmap.h"
+
 struct _ntfs_volume;
 
 namespace dos {
@@ -13,6 +15,6 @@ namespace dos {
 // cluster shared by two files would be freed under one of them. Clusters marked in use that
 // nothing refers to are harmless (an interrupted move leaves such) and are allowed. A record
 // marked in use that cannot be read or parsed fails the check. poll is called between records.
-bool ClustersAccountedFor(_ntfs_volume* vol, const std::function<void()>& poll);
+bool ClustersAccountedFor(_ntfs_volume* vol, VolumeBitmap& bitmap, const std::function<void()>& poll);
 
 }  // namespace dos

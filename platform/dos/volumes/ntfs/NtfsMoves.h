@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/dos/volumes/RunRemap.h"
+#include "platform/dos/volumes/ntfs/NtfsBitmap.h"
 #include "platform/dos/volumes/ntfs/NtfsInodes.h"
+#include "platform/dos/volumes/ntfs/NtfsMapping.h"
 #include "platform/dos/volumes/ntfs/NtfsMount.h"
 
 namespace dos {
@@ -23,39 +25,45 @@ public:
     std::size_t Files() const { return files_.size(); }
     bool Holds(std::uint64_t record) const { return files_.count(record) != 0; }
     // Clusters copied by the pending moves.
-    std::int64_t Clusters() const { return clusters_; }
+    std::int64_t Clusters() const { return claimed_.Clusters(); }
     // Seconds since the oldest pending move.
     double Age() const;
-    // The uncommitted runs of a file, or nullptr.
-    const std::vector<ClusterRun>* Runs(std::uint64_t record) const;
+    // A file with moves not yet committed: its mapping as it will be, and the records that will
+    // hold it (unchanged in memory until the commit).
+    struct File {
+        InodeRef inode;
+        DataMapping mapping;
+        std::vector<MappingRecord> records;
+    };
+    // The file's uncommitted moves, or nullptr.
+    const File* Find(std::uint64_t record) const;
     // Whether [lcn, lcn + count) meets clusters a pending move left: the mapping on disk still
     // points there, so nothing may be copied onto them before the commit.
-    bool MeetsMovedOff(std::int64_t lcn, std::int64_t count) const;
+    bool MeetsMovedOff(std::int64_t lcn, std::int64_t count) const { return movedOff_.Meets(lcn, count); }
 
     // Whether [lcn, lcn + count) meets clusters claimed by a pending move.
-    bool MeetsClaims(std::int64_t lcn, std::int64_t count) const;
+    bool MeetsClaims(std::int64_t lcn, std::int64_t count) const { return claimed_.Meets(lcn, count); }
     // Sets in bits (bit 0: cluster first) the clusters of [first, first + count) that pending
     // moves claimed: the bitmap as it will be once they are committed.
-    void MarkClaims(std::int64_t first, std::int64_t count, std::uint8_t* bits) const;
+    void MarkClaims(std::int64_t first, std::int64_t count, std::uint8_t* bits) const {
+        claimed_.MarkIn(first, count, bits);
+    }
 
-    // Records a move whose copies are written: the file's runs after it, and what it moved.
-    void Add(InodeRef file, std::vector<ClusterRun> runs, const std::vector<MovedPiece>& moved);
+    // Records a move whose copies are written: the file's mapping after it and the records that
+    // hold it, and what it moved.
+    void Add(const InodeRef& inode, DataMapping mapping, std::vector<MappingRecord> records,
+             const std::vector<MovedPiece>& moved);
 
     // Puts every pending move on disk. False when a barrier or a write failed: the device is then
     // given up and nothing pending reaches the disk after the failure.
-    bool Commit(NtfsMount& mount);
+    bool Commit(NtfsMount& mount, VolumeBitmap& bitmap);
 
 private:
     void Clear();
 
-    struct File {
-        InodeRef inode;
-        std::vector<ClusterRun> runs;
-    };
     std::map<std::uint64_t, File> files_;
-    std::vector<ClusterRun> claimed_;
-    std::vector<ClusterRun> movedOff_;
-    std::int64_t clusters_ = 0;
+    ClusterRunSet claimed_;
+    ClusterRunSet movedOff_;
     std::chrono::steady_clock::time_point since_;
 };
 

@@ -23,7 +23,7 @@
 
 #include "platform/dos/Dos.h"
 #include "platform/dos/volumes/ntfs/NtfsAccounting.h"
-#include "platform/dos/volumes/ntfs/NtfsClusters.h"
+#include "platform/dos/volumes/ntfs/NtfsBitmap.h"
 #include "platform/dos/volumes/ntfs/NtfsInodes.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 #include "platform/dos/volumes/ntfs/NtfsListing.h"
@@ -117,6 +117,7 @@ private:
     DeviceOpener open_;
     CommitGroup group_;
     std::unique_ptr<NtfsMount> mount_;
+    std::unique_ptr<VolumeBitmap> bitmap_;
     bool tried_ = false;
     DWORD mountError_ = 0;
     UINT driveType_ = 0;
@@ -155,6 +156,7 @@ DWORD NtfsVolumeImpl::Mount() {
         return mountError_ = err == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_UNRECOGNIZED_VOLUME;
     }
     inodes_.SetVolume(vol());
+    bitmap_ = std::make_unique<VolumeBitmap>(vol());
     if (!mount_->ReadOnly()) InstallInterruptHandlers();
     return 0;
 }
@@ -166,7 +168,7 @@ DWORD NtfsVolumeImpl::OpenDevice() {
     if (mount_->GivenUp()) return ERROR_IO_DEVICE;
     if (mount_->ReadOnly()) return 0;
     if (trust_ == Trust::Unknown) {
-        trust_ = ClustersAccountedFor(vol(), [] { CheckInterrupted(); }) ? Trust::Trusted : Trust::Damaged;
+        trust_ = ClustersAccountedFor(vol(), *bitmap_, [] { CheckInterrupted(); }) ? Trust::Trusted : Trust::Damaged;
     }
     return trust_ == Trust::Trusted ? 0 : ERROR_DISK_CORRUPT;
 }
@@ -176,6 +178,7 @@ bool NtfsVolumeImpl::Release() {
     const bool committed = Commit();
     inodes_.CloseAll();
     inodes_.SetVolume(nullptr);
+    bitmap_.reset();
     mount_.reset();
     return committed;
 }
@@ -230,10 +233,11 @@ std::unique_ptr<VolFile> NtfsVolumeImpl::OpenFile(const VolumePath& path, DWORD,
 }
 
 NTSTATUS NtfsVolumeImpl::CurrentMapping(NtfsFile& file, DataMapping& mapping) {
-    NTSTATUS status = ReadDataMapping(file.inode.get(), mapping);
-    if (status != STATUS_SUCCESS) return status;
-    if (const std::vector<ClusterRun>* pending = pending_.Runs(file.inode.Record())) mapping.runs = *pending;
-    return STATUS_SUCCESS;
+    if (const PendingMoves::File* pending = pending_.Find(file.inode.Record())) {
+        mapping = pending->mapping;
+        return STATUS_SUCCESS;
+    }
+    return ReadDataMapping(file.inode.get(), mapping);
 }
 
 NTSTATUS NtfsVolumeImpl::QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) {
@@ -262,9 +266,8 @@ NTSTATUS NtfsVolumeImpl::QueryBitmap(std::int64_t startLcn, std::int64_t maxClus
     const std::int64_t bits = std::min(maxClusters, vol()->nr_clusters - startLcn);
     const auto bytes = static_cast<std::size_t>(
         std::min<std::int64_t>((bits + 7) / 8, static_cast<std::int64_t>(chunk.capacity)));
-    const s64 got = ntfs_attr_pread(vol()->lcnbmp_na, startLcn / 8, static_cast<s64>(bytes), chunk.bits);
-    if (got < 0) return STATUS_IO_DEVICE_ERROR;
-    chunk.filled = static_cast<std::size_t>(got);
+    if (!bitmap_->Read(startLcn / 8, static_cast<std::int64_t>(bytes), chunk.bits)) return STATUS_IO_DEVICE_ERROR;
+    chunk.filled = bytes;
     // Bits past the volume's end read as in use.
     const std::int64_t end = startLcn + bits;
     if (end == vol()->nr_clusters && (end % 8) != 0 && chunk.filled == bytes) {
@@ -286,7 +289,7 @@ bool NtfsVolumeImpl::CommitIfDue(const InodeRef* next) {
 
 bool NtfsVolumeImpl::Commit() {
     if (mount_ == nullptr || pending_.Empty()) return true;
-    if (pending_.Commit(*mount_)) return true;
+    if (pending_.Commit(*mount_, *bitmap_)) return true;
     trust_ = Trust::Damaged;
     return false;
 }
@@ -315,7 +318,7 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     if (vcn % unit != 0 || (end % unit != 0 && end != last)) return STATUS_INVALID_PARAMETER;
 
     std::vector<MovedPiece> moved;
-    std::vector<ClusterRun> updated = RemapRuns(mapping.runs, vcn, end, lcn, moved);
+    mapping.runs = RemapRuns(mapping.runs, vcn, end, lcn, moved);
     std::int64_t allocated = 0;
     for (const MovedPiece& piece : moved) allocated += piece.length;
     if (allocated == 0) return STATUS_SUCCESS;
@@ -327,17 +330,21 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
         return pending_.MeetsClaims(piece.from, piece.length);
     });
     if ((reusesMovedOff || leavesClaim) ? !Commit() : !CommitIfDue(&f.inode)) return STATUS_IO_DEVICE_ERROR;
-    if (!ClustersMarked(vol(), lcn, allocated, false) || pending_.MeetsClaims(lcn, allocated)) {
+    if (!bitmap_->AllMarked(lcn, allocated, false) || pending_.MeetsClaims(lcn, allocated)) {
         return STATUS_ALREADY_COMMITTED;
     }
     // The clusters freed at the commit must be the file's own, marked in use.
     for (const MovedPiece& piece : moved) {
-        if (!ClustersMarked(vol(), piece.from, piece.length, true)) return STATUS_DISK_CORRUPT_ERROR;
+        if (!bitmap_->AllMarked(piece.from, piece.length, true)) return STATUS_DISK_CORRUPT_ERROR;
     }
     // The new mapping must fit in the records that hold the old one, each for its own range.
     std::vector<MappingRecord> records;
-    if (!FindMappingRecords(f.inode.get(), updated, records)) return STATUS_FILE_CORRUPT_ERROR;
-    if (!MappingFits(vol(), records, updated, vcn, end)) return STATUS_FILE_SYSTEM_LIMITATION;
+    if (const PendingMoves::File* pending = pending_.Find(f.inode.Record())) {
+        records = pending->records;
+    } else if (!FindMappingRecords(f.inode.get(), mapping.runs, records)) {
+        return STATUS_FILE_CORRUPT_ERROR;
+    }
+    if (!MappingFits(vol(), records, mapping.runs, vcn, end)) return STATUS_FILE_SYSTEM_LIMITATION;
 
     // The copies go to clusters that nothing refers to and that stay free on disk until the
     // commit claims them, before the mapping that points there is written. Raw: never through
@@ -346,7 +353,7 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
         if (!mount_->CopyClusters(piece.from, piece.to, piece.length)) return STATUS_IO_DEVICE_ERROR;
     }
     vol()->free_clusters -= allocated;
-    pending_.Add(f.inode.Share(), std::move(updated), moved);
+    pending_.Add(f.inode, std::move(mapping), std::move(records), moved);
     return STATUS_SUCCESS;
 }
 

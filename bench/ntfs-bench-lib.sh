@@ -1,0 +1,17 @@
+# Shell helpers for the NTFS benchmarks; meant to be sourced.
+
+# Seconds, as a decimal, that a command takes.
+#   seconds COMMAND...
+seconds() {
+  local start end
+  start=$(date +%s%N)
+  "$@" > /dev/null
+  end=$(date +%s%N)
+  awk -v n="$((end - start))" 'BEGIN { printf "%.3f", n / 1e9 }'
+}
+
+# The median of numbers given as arguments.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Whether the machine is calm: the one-minute load average below 0.5 per core.
+calm() { awk -v cores="$(nproc)" '{ exit !($1 < 0.5 * cores) }' /proc/loadavg; }
