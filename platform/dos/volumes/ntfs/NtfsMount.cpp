@@ -212,6 +212,27 @@ bool NtfsMount::CopyClusters(std::int64_t from, std::int64_t to, std::int64_t co
     return device_->Copy(from << bits, to << bits, count << bits);
 }
 
+bool NtfsMount::ReadBytes(std::int64_t offset, std::int64_t count, void* buffer) {
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    for (std::int64_t done = 0; done < count;) {
+        const std::int64_t n = device_->Read(bytes + done, count - done, offset + done);
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool NtfsMount::WriteBytes(std::int64_t offset, std::int64_t count, const void* buffer) {
+    if (channel_->givenUp || ReadOnly()) return false;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    for (std::int64_t done = 0; done < count;) {
+        const std::int64_t n = device_->Write(bytes + done, count - done, offset + done);
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
 void NtfsMount::GiveUp() { channel_->givenUp = true; }
 
 bool NtfsMount::GivenUp() const { return channel_->givenUp; }

@@ -41,6 +41,10 @@ public:
     // Copies count clusters from one place of the volume to another, raw; false on an error, or
     // once the device is given up.
     bool CopyClusters(std::int64_t from, std::int64_t to, std::int64_t count);
+    // Reads or writes count bytes of the volume from offset on, whole; false on an error (and for
+    // a write, once the device is given up).
+    bool ReadBytes(std::int64_t offset, std::int64_t count, void* buffer);
+    bool WriteBytes(std::int64_t offset, std::int64_t count, const void* buffer);
     // From now on nothing more reaches the device, not even at unmount: after a failed barrier
     // nobody knows which writes are on disk, so none may follow them.
     void GiveUp();

@@ -32,17 +32,26 @@ void PendingMoves::Add(const InodeRef& inode, DataMapping mapping, std::vector<M
     }
 }
 
+bool PendingMoves::Copy(NtfsMount& mount, const std::vector<MovedPiece>& moved) {
+    for (const MovedPiece& piece : moved) {
+        if (!copies_.Copy(mount, piece.from, piece.to, piece.length)) return Fail(mount);
+    }
+    return true;
+}
+
+bool PendingMoves::Fail(NtfsMount& mount) {
+    mount.GiveUp();
+    Clear();
+    return false;
+}
+
 bool PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bitmap) {
     if (Empty()) return true;
     ntfs_volume* vol = mount.Volume();
-    auto fail = [&] {
-        mount.GiveUp();
-        Clear();
-        return false;
-    };
+    auto fail = [&] { return Fail(mount); };
     // The copies and the claims of their clusters first: no mapping may point at a copy that a
     // crash could still take away, or at clusters the bitmap shows free.
-    if (!bitmap.Mark(claimed_.Runs(), true) || !mount.Barrier()) return fail();
+    if (!copies_.Flush(mount) || !bitmap.Mark(claimed_.Runs(), true) || !mount.Barrier()) return fail();
     for (auto& [record, file] : files_) {
         if (!WriteMapping(vol, file.records, file.mapping.runs)) return fail();
     }
@@ -56,6 +65,7 @@ bool PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bitmap) {
 }
 
 void PendingMoves::Clear() {
+    copies_.Drop();
     files_.clear();
     claimed_.Clear();
     movedOff_.Clear();

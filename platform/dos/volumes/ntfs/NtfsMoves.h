@@ -1,9 +1,9 @@
-// Moves made but not yet committed: files whose new mappings are held here (the copies are
-// written, but nothing on disk points at them yet), the clusters the copies went to, and the
-// clusters the files left, still marked in use. The commit puts them on disk in the one order that
-// keeps every instant of a crash safe: the claims of the copies' clusters, a barrier (copies and
-// claims are on disk), the mapping records, a barrier (the mappings are on disk), and only then
-// the old clusters freed.
+// Moves made but not yet committed: files whose new mappings are held here (their data is copied,
+// or waits in a batch of copies, but nothing on disk points at the copies yet), the clusters the
+// copies went to, and the clusters the files left, still marked in use. The commit puts them on
+// disk in the one order that keeps every instant of a crash safe: the copies still waiting and the
+// claims of the copies' clusters, a barrier (copies and claims are on disk), the mapping records,
+// a barrier (the mappings are on disk), and only then the old clusters freed.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "platform/dos/volumes/RunRemap.h"
 #include "platform/dos/volumes/ntfs/NtfsBitmap.h"
+#include "platform/dos/volumes/ntfs/NtfsCopies.h"
 #include "platform/dos/volumes/ntfs/NtfsInodes.h"
 #include "platform/dos/volumes/ntfs/NtfsMapping.h"
 #include "platform/dos/volumes/ntfs/NtfsMount.h"
@@ -49,8 +50,11 @@ public:
         claimed_.MarkIn(first, count, bits);
     }
 
-    // Records a move whose copies are written: the file's mapping after it and the records that
-    // hold it, and what it moved.
+    // Copies the data of a move (now, or in a batch made before the commit's first barrier). False
+    // on an error: the device is then given up and every pending move dropped.
+    bool Copy(NtfsMount& mount, const std::vector<MovedPiece>& moved);
+    // Records a move whose data is copied: the file's mapping after it and the records that hold
+    // it, and what it moved.
     void Add(const InodeRef& inode, DataMapping mapping, std::vector<MappingRecord> records,
              const std::vector<MovedPiece>& moved);
 
@@ -60,8 +64,10 @@ public:
 
 private:
     void Clear();
+    bool Fail(NtfsMount& mount);
 
     std::map<std::uint64_t, File> files_;
+    ClusterCopies copies_;
     ClusterRunSet claimed_;
     ClusterRunSet movedOff_;
     std::chrono::steady_clock::time_point since_;

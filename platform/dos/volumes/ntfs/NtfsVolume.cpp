@@ -347,10 +347,10 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     if (!MappingFits(vol(), records, mapping.runs, vcn, end)) return STATUS_FILE_SYSTEM_LIMITATION;
 
     // The copies go to clusters that nothing refers to and that stay free on disk until the
-    // commit claims them, before the mapping that points there is written. Raw: never through
-    // the file's attribute, which would decompress or fill holes.
-    for (const MovedPiece& piece : moved) {
-        if (!mount_->CopyClusters(piece.from, piece.to, piece.length)) return STATUS_IO_DEVICE_ERROR;
+    // commit claims them, before the mapping that points there is written.
+    if (!pending_.Copy(*mount_, moved)) {
+        trust_ = Trust::Damaged;
+        return STATUS_IO_DEVICE_ERROR;
     }
     vol()->free_clusters -= allocated;
     pending_.Add(f.inode, std::move(mapping), std::move(records), moved);
