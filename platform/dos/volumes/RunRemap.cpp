@@ -28,7 +28,14 @@ std::vector<ClusterRun> RemapRuns(const std::vector<ClusterRun>& runs, std::int6
     out.reserve(runs.size() + 2);
     std::int64_t target = lcn;
     std::int64_t cursor = 0;
-    for (const ClusterRun& run : runs) {
+    // The runs before the range and after it are taken over as they are; only the runs it meets,
+    // and the first after it, can change or join their neighbours.
+    std::size_t first = 0;
+    while (first < runs.size() && cursor + runs[first].length <= vcn) cursor += runs[first++].length;
+    out.assign(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(first));
+    std::size_t next = first;
+    for (; next < runs.size() && cursor < end; ++next) {
+        const ClusterRun& run = runs[next];
         const std::int64_t runEnd = cursor + run.length;
         const std::int64_t cutFrom = std::max(cursor, vcn);
         const std::int64_t cutTo = std::min(runEnd, end);
@@ -47,6 +54,8 @@ std::vector<ClusterRun> RemapRuns(const std::vector<ClusterRun>& runs, std::int6
         }
         cursor = runEnd;
     }
+    if (next < runs.size()) Append(out, runs[next++]);
+    out.insert(out.end(), runs.begin() + static_cast<std::ptrdiff_t>(next), runs.end());
     return out;
 }
 

@@ -5,12 +5,25 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace dos {
+
+std::int64_t BlockDevice::ReadScattered(const struct iovec* buffers, int count, std::int64_t offset) {
+    std::int64_t done = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto length = static_cast<std::int64_t>(buffers[i].iov_len);
+        const std::int64_t n = Read(buffers[i].iov_base, length, offset + done);
+        if (n < 0) return done > 0 ? done : -1;
+        done += n;
+        if (n < length) break;
+    }
+    return done;
+}
 
 bool BlockDevice::Copy(std::int64_t from, std::int64_t to, std::int64_t count) {
     // Left uninitialised: every byte of it is read from the device before it is written anywhere.
@@ -53,6 +66,13 @@ public:
     std::int64_t Read(void* buffer, std::int64_t count, std::int64_t offset) override {
         if (!Within(count, offset)) return -1;
         return ::pread(fd_, buffer, static_cast<std::size_t>(count), offset);
+    }
+
+    std::int64_t ReadScattered(const struct iovec* buffers, int count, std::int64_t offset) override {
+        std::int64_t total = 0;
+        for (int i = 0; i < count; ++i) total += static_cast<std::int64_t>(buffers[i].iov_len);
+        if (!Within(total, offset)) return -1;
+        return ::preadv(fd_, buffers, count, offset);
     }
 
     std::int64_t Write(const void* buffer, std::int64_t count, std::int64_t offset) override {

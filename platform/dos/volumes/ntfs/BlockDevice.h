@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+struct iovec;
+
 namespace dos {
 
 class BlockDevice {
@@ -23,6 +25,9 @@ public:
     // [0, Size()) is ever touched.
     virtual std::int64_t Read(void* buffer, std::int64_t count, std::int64_t offset) = 0;
     virtual std::int64_t Write(const void* buffer, std::int64_t count, std::int64_t offset) = 0;
+    // As preadv: the bytes from offset on, read into the buffers one after another. The default
+    // reads each buffer in turn.
+    virtual std::int64_t ReadScattered(const struct iovec* buffers, int count, std::int64_t offset);
     // Puts every write made so far on stable storage. False when some of them may be lost.
     virtual bool Barrier() = 0;
     // Copies count bytes from offset from to offset to (the ranges do not overlap). False with

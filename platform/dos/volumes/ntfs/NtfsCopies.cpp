@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/uio.h>
+
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 
 namespace dos {
@@ -11,12 +13,13 @@ namespace {
 
 // Pieces at least this large are copied at once, by the device (within an image file without the
 // data passing through the program).
-constexpr std::int64_t kDirectBytes = std::int64_t{256} << 10;
+constexpr std::int64_t kDirectBytes = std::int64_t{16} << 10;
 // The batch is made once it holds this much.
 constexpr std::int64_t kBatchBytes = std::int64_t{16} << 20;
 // Sources this close to one another are read in one transfer, up to this much at a time.
 constexpr std::int64_t kJoinGapBytes = std::int64_t{64} << 10;
 constexpr std::int64_t kSpanBytes = std::int64_t{1} << 20;
+constexpr std::size_t kMaxBuffers = 1024;  // IOV_MAX
 
 }  // namespace
 
@@ -33,7 +36,7 @@ bool ClusterCopies::Flush(NtfsMount& mount) {
     const int bits = mount.Volume()->cluster_size_bits;
     if (!staging_) {
         staging_.reset(new std::uint8_t[kBatchBytes + kDirectBytes]);
-        span_.reset(new std::uint8_t[kSpanBytes]);
+        gap_.reset(new std::uint8_t[kJoinGapBytes]);
     }
     // Each piece's place in the staging buffer: the pieces in the order of their targets.
     std::sort(pieces_.begin(), pieces_.end(), [](const MovedPiece& a, const MovedPiece& b) { return a.to < b.to; });
@@ -43,28 +46,28 @@ bool ClusterCopies::Flush(NtfsMount& mount) {
         at[i] = offset;
         offset += pieces_[i].length << bits;
     }
-    // Read: the sources in the order of their places on the volume, nearby ones together.
+    // Read: the sources in the order of their places on the volume, nearby ones in one transfer,
+    // each piece straight into its place (what lies between them into a scratch buffer).
     std::vector<std::size_t> bySource(pieces_.size());
     for (std::size_t i = 0; i < bySource.size(); ++i) bySource[i] = i;
     std::sort(bySource.begin(), bySource.end(), [&](std::size_t a, std::size_t b) { return pieces_[a].from < pieces_[b].from; });
     bool ok = true;
+    std::vector<struct iovec> buffers;
     for (std::size_t first = 0; ok && first < bySource.size();) {
         const std::int64_t start = pieces_[bySource[first]].from << bits;
-        std::int64_t end = start + (pieces_[bySource[first]].length << bits);
-        std::size_t last = first + 1;
-        while (last < bySource.size()) {
-            const MovedPiece& next = pieces_[bySource[last]];
-            const std::int64_t nextEnd = (next.from + next.length) << bits;
-            if ((next.from << bits) - end > kJoinGapBytes || std::max(end, nextEnd) - start > kSpanBytes) break;
-            end = std::max(end, nextEnd);
+        std::int64_t end = start;
+        buffers.clear();
+        std::size_t last = first;
+        while (last < bySource.size() && buffers.size() + 2 < kMaxBuffers) {
+            const MovedPiece& piece = pieces_[bySource[last]];
+            const std::int64_t from = piece.from << bits;
+            if (last > first && (from - end > kJoinGapBytes || from + (piece.length << bits) - start > kSpanBytes)) break;
+            if (from > end) buffers.push_back({gap_.get(), static_cast<std::size_t>(from - end)});
+            buffers.push_back({staging_.get() + at[bySource[last]], static_cast<std::size_t>(piece.length << bits)});
+            end = from + (piece.length << bits);
             ++last;
         }
-        ok = mount.ReadBytes(start, end - start, span_.get());
-        for (std::size_t k = first; ok && k < last; ++k) {
-            const MovedPiece& piece = pieces_[bySource[k]];
-            std::memcpy(staging_.get() + at[bySource[k]], span_.get() + ((piece.from << bits) - start),
-                        static_cast<std::size_t>(piece.length << bits));
-        }
+        ok = mount.ReadScattered(buffers, start);
         first = last;
     }
     // Write: the targets, consecutive ones together.

@@ -30,7 +30,7 @@ private:
     std::vector<MovedPiece> pieces_;
     std::int64_t clusters_ = 0;
     std::unique_ptr<std::uint8_t[]> staging_;
-    std::unique_ptr<std::uint8_t[]> span_;
+    std::unique_ptr<std::uint8_t[]> gap_;
 };
 
 }  // namespace dos

@@ -222,6 +222,28 @@ bool NtfsMount::ReadBytes(std::int64_t offset, std::int64_t count, void* buffer)
     return true;
 }
 
+bool NtfsMount::ReadScattered(std::vector<struct iovec>& buffers, std::int64_t offset) {
+    std::size_t first = 0;
+    while (first < buffers.size()) {
+        const std::int64_t n =
+            device_->ReadScattered(buffers.data() + first, static_cast<int>(buffers.size() - first), offset);
+        if (n <= 0) return false;
+        offset += n;
+        // What a short read left: the rest of the buffer it ended in, and those after it.
+        for (std::int64_t left = n; left > 0;) {
+            const auto length = static_cast<std::int64_t>(buffers[first].iov_len);
+            if (left < length) {
+                buffers[first].iov_base = static_cast<std::uint8_t*>(buffers[first].iov_base) + left;
+                buffers[first].iov_len = static_cast<std::size_t>(length - left);
+                break;
+            }
+            left -= length;
+            ++first;
+        }
+    }
+    return true;
+}
+
 bool NtfsMount::WriteBytes(std::int64_t offset, std::int64_t count, const void* buffer) {
     if (channel_->givenUp || ReadOnly()) return false;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);

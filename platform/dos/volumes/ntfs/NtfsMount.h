@@ -6,6 +6,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/uio.h>
 
 #include "platform/dos/volumes/ntfs/BlockDevice.h"
 
@@ -44,6 +47,8 @@ public:
     // Reads or writes count bytes of the volume from offset on, whole; false on an error (and for
     // a write, once the device is given up).
     bool ReadBytes(std::int64_t offset, std::int64_t count, void* buffer);
+    // Reads the bytes from offset on into the buffers one after another, whole.
+    bool ReadScattered(std::vector<struct iovec>& buffers, std::int64_t offset);
     bool WriteBytes(std::int64_t offset, std::int64_t count, const void* buffer);
     // From now on nothing more reaches the device, not even at unmount: after a failed barrier
     // nobody knows which writes are on disk, so none may follow them.
