@@ -19,6 +19,7 @@ PROFILE small or large: a test volume with these files (names relative to the ro
   contiguous.dat      one fragment; small.txt: data in its record
 PROFILE many-files: 10,000 files of 11 fragments (45 KiB) in directories of 500, on 2 GiB.
 PROFILE large-file: one file of 256 MiB in 4,096 fragments of 64 KiB, on 1.5 GiB.
+PROFILE 100k-files: 100,000 files of 4 KiB in directories of 500, on 1 GiB (takes minutes).
 The data of every file is pseudo-random from the seed.
 """
 import os
@@ -201,12 +202,24 @@ def one_large_file(m, clusters, piece):
     m.finish()
 
 
+def many_small_files(m, files):
+    """files files of one cluster in directories of 500, as ntfs-3g places them: for timing walks."""
+    def write():
+        for k in range(files):
+            if k % 500 == 0:
+                os.mkdir(m.path("d%03d" % (k // 500)))
+            with open(m.path("d%03d/f%06d.dat" % (k // 500, k)), "wb") as f:
+                f.write(m.data(m.cluster))
+    m.mounted(write)
+
+
 PROFILES = {
     # name: (image MiB, how the files are made)
     "small": (64, lambda m: test_volume(m, "small")),
     "large": (256, lambda m: test_volume(m, "large")),
     "many-files": (2048, lambda m: many_files(m, 10000, 11)),
     "large-file": (1536, lambda m: one_large_file(m, 65536, 16)),
+    "100k-files": (1024, lambda m: many_small_files(m, 100000)),
 }
 
 

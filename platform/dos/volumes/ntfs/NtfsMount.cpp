@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dos/volumes/ntfs/CachedDevice.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 
 namespace dos {
@@ -177,7 +178,7 @@ ntfs_volume* MountOn(Channel& channel, const std::string& name, bool writable) {
 
 std::unique_ptr<NtfsMount> NtfsMount::Open(std::unique_ptr<BlockDevice> device, const std::string& name) {
     std::unique_ptr<NtfsMount> mount(new NtfsMount());
-    mount->device_ = std::move(device);
+    mount->device_ = std::make_unique<CachedDevice>(std::move(device));
     mount->channel_ = std::make_unique<Channel>(Channel{mount->device_.get()});
     const bool writable = mount->device_->Writable();
     mount->vol_ = MountOn(*mount->channel_, name, writable);
