@@ -53,8 +53,8 @@ namespace {
 
 class FileDevice : public BlockDevice {
 public:
-    FileDevice(int fd, std::int64_t size, bool writable, bool block)
-        : fd_(fd), size_(size), writable_(writable), block_(block) {}
+    FileDevice(int fd, std::int64_t base, std::int64_t size, bool writable, bool block)
+        : fd_(fd), base_(base), size_(size), writable_(writable), block_(block) {}
     ~FileDevice() override { ::close(fd_); }
     FileDevice(const FileDevice&) = delete;
     FileDevice& operator=(const FileDevice&) = delete;
@@ -65,14 +65,14 @@ public:
 
     std::int64_t Read(void* buffer, std::int64_t count, std::int64_t offset) override {
         if (!Within(count, offset)) return -1;
-        return ::pread(fd_, buffer, static_cast<std::size_t>(count), offset);
+        return ::pread(fd_, buffer, static_cast<std::size_t>(count), base_ + offset);
     }
 
     std::int64_t ReadScattered(const struct iovec* buffers, int count, std::int64_t offset) override {
         std::int64_t total = 0;
         for (int i = 0; i < count; ++i) total += static_cast<std::int64_t>(buffers[i].iov_len);
         if (!Within(total, offset)) return -1;
-        return ::preadv(fd_, buffers, count, offset);
+        return ::preadv(fd_, buffers, count, base_ + offset);
     }
 
     std::int64_t Write(const void* buffer, std::int64_t count, std::int64_t offset) override {
@@ -81,7 +81,7 @@ public:
             return -1;
         }
         if (!Within(count, offset)) return -1;
-        return ::pwrite(fd_, buffer, static_cast<std::size_t>(count), offset);
+        return ::pwrite(fd_, buffer, static_cast<std::size_t>(count), base_ + offset);
     }
 
     // A data sync puts every block written so far on disk without also journalling the image's
@@ -98,7 +98,7 @@ public:
         if (!Within(count, from) || !Within(count, to)) return false;
         std::int64_t done = 0;
         while (!block_ && done < count) {
-            loff_t in = from + done, out = to + done;
+            loff_t in = base_ + from + done, out = base_ + to + done;
             const ssize_t n = ::copy_file_range(fd_, &in, fd_, &out, static_cast<std::size_t>(count - done), 0);
             if (n > 0) {
                 done += n;
@@ -123,6 +123,7 @@ private:
     }
 
     int fd_;
+    std::int64_t base_;  // where the volume begins in the file or device
     std::int64_t size_;
     bool writable_;
     bool block_;
@@ -130,7 +131,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path) {
+std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, std::int64_t offset, std::int64_t length) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return nullptr;
     const bool block = S_ISBLK(st.st_mode);
@@ -162,7 +163,9 @@ std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path) {
         int readOnly = 0;
         if (writable && ::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0) writable = false;
     }
-    return std::make_unique<FileDevice>(fd, size, writable, block);
+    // A range of the file or device: a partition of a disk. Nothing outside it is ever touched.
+    if (offset < 0 || offset > size || (length >= 0 && length > size - offset)) return fail(EINVAL);
+    return std::make_unique<FileDevice>(fd, offset, length >= 0 ? length : size - offset, writable, block);
 }
 
 }  // namespace dos

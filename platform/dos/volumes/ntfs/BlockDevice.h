@@ -40,7 +40,10 @@ private:
 
 // Opens an image file or a block device for the whole run, locked against a second user: a second
 // Ombrix, or (for a block device) a kernel mount. Opened for writing where the file or device
-// allows it. nullptr with errno set when it cannot be opened.
-std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path);
+// allows it. The device is the range of length bytes from offset on (length -1: to the end), as a
+// partition of a disk is. nullptr with errno set when it cannot be opened or the range does not
+// lie within it.
+std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, std::int64_t offset = 0,
+                                             std::int64_t length = -1);
 
 }  // namespace dos
