@@ -47,7 +47,7 @@ def main():
     parser.add_argument("profile")
     parser.add_argument("kills", type=int)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--delay", type=int, default=3000)
+    parser.add_argument("--delay", type=int, default=10000, help="microseconds each write and sync is held up")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     work = tempfile.mkdtemp(prefix="ombrix-kills-")
@@ -73,7 +73,7 @@ def main():
             raise SystemExit("FAIL: the run wrote nothing")
 
         landed = tries = leaked = 0
-        while landed < args.kills and tries < args.kills * 4:
+        while landed < args.kills and tries < args.kills * 8:
             tries += 1
             shutil.copyfile(pristine, img)
             tracer, pid = slowed_run(args.ombrix, prefix, trace, args.delay)
