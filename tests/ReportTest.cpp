@@ -106,7 +106,8 @@ TEST_F(ReportTest, NetworkAndRefusedVolumeEndTheRunAtTheFirstFile) {
 TEST_F(ReportTest, CountingManyFilesKeepsNothing) {
     auto many = MountMemory('B', 200000);
     for (int i = 0; i < 2000; ++i) {
-        many->AddFile("f" + std::to_string(i), {{i * 50, 3}, {i * 50 + 10, 3}, {i * 50 + 20, 3}});
+        // Appended, not "f" + std::to_string(i): see FullPath in DosLayerTest.cpp (GCC bug 105651).
+        many->AddFile(std::string("f").append(std::to_string(i)), {{i * 50, 3}, {i * 50 + 10, 3}, {i * 50 + 20, 3}});
     }
     auto countAll = [&] {
         std::string sink;
