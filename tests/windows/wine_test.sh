@@ -99,15 +99,28 @@ check "defragmentation: OEM name in the report line, ANSI name in the fatal line
   "${banner}Defragmenting file: $oem${nl}Fatal error: Cannot open file $ansi or volume.$nl" "$work/out"
 
 # A second instance while the first holds the lock (its list file is a pipe nobody writes).
-# Wine may keep a finished process's mutex for a moment: start from a free name.
-for _ in $(seq 20); do run -a; grep -q "already running" "$work/out" || break; sleep 0.5; done
+# Wine may keep a finished process's mutex for a moment, so the first instance, or a probe, can
+# be refused by an earlier run's: a refused first instance ends with that message, and is started
+# again. The second instance counts as refused by the first when two probes in a row are refused
+# while the first lives on, unrefused (a refused first ends well within a probe's time).
 mkfifo "$work/list.fifo"
 exec 7<>"$work/list.fifo"
-ombrix -l "$(dos "$work/list.fifo")" > "$work/first.out" 7>&- &  # only this shell writes the pipe
-first=$!
+start_first() {
+  ombrix -l "$(dos "$work/list.fifo")" > "$work/first.out" 7>&- &  # only this shell writes the pipe
+  first=$!
+}
+start_first
+held=0
 for _ in $(seq 60); do
+  if grep -q "already running" "$work/first.out"; then wait "$first"; start_first; held=0; fi
   run -a
-  grep -q "already running" "$work/out" && break
+  if grep -q "already running" "$work/out" && kill -0 "$first" 2>/dev/null &&
+     ! grep -q "already running" "$work/first.out"; then
+    held=$((held + 1))
+    [ "$held" -eq 2 ] && break
+  else
+    held=0
+  fi
   sleep 0.5
 done
 check "second instance refused" "${banner}Fatal error: Ombrix is already running$nl" "$work/out"
