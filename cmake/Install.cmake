@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What a user gets: on Linux the program in bin/, its man page in share/man/man1 and the README in
 # share/doc/ombrix; on Windows a zip made by the build, ombrix-VERSION-win64.zip, holding the
 # stripped program, a README.txt and the licence, both with CR LF line ends for Notepad.

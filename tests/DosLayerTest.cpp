@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The DOS layer on Linux: full-path expansion, wildcards, drives and their types, searches and
 // file opens on host drives.
 #include <sys/stat.h>

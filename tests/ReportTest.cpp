@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Both modes end to end on an in-memory drive: the table and its markers, the report blocks,
 // fatal open errors after the lines already written, and no memory kept per file.
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Prints the version resource's strings that Explorer shows for a program, read back through
 // version.dll as Windows reads them, one "Name=value" a line (an absent string prints "Name").
 //   usage: version_strings PROGRAM.exe

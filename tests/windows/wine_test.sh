@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The Windows program as users download it, the zip the build makes, under Wine: what the zip
 # holds, version strings from its resource, usage with its own name, list-file errors with the
 # system's texts, the named mutex, mask expansion on Z:, and the fatal open error that Wine's
