@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The free-region search over a 1 TiB volume's bitmap (2^28 clusters of 4 KiB), answered chunk
 // by chunk by the in-memory volume through the real request path, against a plain read of the
 // same number of bytes: the machine's bound.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Analysis of host files: `ombrix -a -r` over a tree against `find | xargs filefrag` on the same
 # tree, warm cache, one after the other; files per second of each.
 #   usage: bench/host_analysis_bench.sh [build/ombrix] [/usr]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shell helpers for the NTFS benchmarks; meant to be sourced.
 
 # Seconds, as a decimal, that a command takes.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Analysis of an NTFS volume of 100,000 files (ombrix -a -r), files per second, against:
 #  - ntfs-3g mounting the same image read-only through a loop device, with
 #    find | xargs filefrag (ntfs-3g refuses FIEMAP; on a loop device filefrag falls back to

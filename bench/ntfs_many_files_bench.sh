@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Defragmenting 10,000 small fragmented files (11 fragments of 4 KiB each, 450 MB in all) on an
 # NTFS image: Ombrix's bytes per second against dd copying as many bytes within the same image
 # file (conv=notrunc, fsync), in alternating pairs from the same warm cache, medians of each.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Moving a 256 MiB file of 4,096 fragments (64 KiB each) on a 1.5 GiB NTFS image into one free
 # region: Ombrix's bytes per second against dd copying as many bytes within the same image file
 # (conv=notrunc, fsync), in alternating pairs from the same warm cache, medians of each.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Defragmentation mode's per-file action: count, move a fragmented file, count again.
 #include "cmd/ombrix_cmd.h"
 #include "engine/DefragAPI.h"

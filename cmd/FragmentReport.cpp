@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fragment count of one file, and the analysis table's file line.
 #include "cmd/ombrix_cmd.h"
 #include "engine/DefragAPI.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Mask expansion: the files a mask names, handed to the per-file action as the search finds
 // them; with recursion, the same name pattern in every subdirectory, depth first.
 #include "cmd/ombrix_cmd.h"

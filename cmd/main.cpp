@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The process entry: run Main and end the process.
 #include <exception>
 #include <new>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The run driver: banner, arguments, usage screen, the single-instance lock, the list file, and
 // the per-file phase of the chosen mode.
 #include "cmd/ombrix_cmd.h"

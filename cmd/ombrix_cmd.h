@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command-line front end: run driver, mask expansion, the fragment count and the two
 // per-file reports. All console output of the program is written here.
 #pragma once

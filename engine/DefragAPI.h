@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The defragmentation engine: open a file and its volume, read and merge its extent map, find a
 // free region, and move the file there fragment by fragment. It prints nothing; it reports
 // through result codes and its two trace sinks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Defragmenting one file: its fragments moved one after another into the first free region of
 // the volume that holds the whole file.
 #include "engine/DefragAPI.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The extent map: a file's retrieval pointers read batch by batch into extent records, and the
 // merge that leaves one record per fragment.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Opening the handle pair of a file: the file itself and the volume device that holds it, after
 // the drive-type screen.
 #include "engine/DefragAPI.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The free-region search: the volume bitmap read in chunks, scanned a machine word at a time for
 // the first free run of at least the wanted length, each candidate run checked from the far end
 // of the stretch it would need.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one way the engine reaches the file system: NtFsControlFile, with a wait for a request
 // that is still pending.
 #include "engine/DefragAPI.h"

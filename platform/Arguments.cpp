@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's arguments, as both platforms receive them from the C runtime. An empty argument
 // is dropped: the command line shows nothing of it.
 #include "platform/Platform.h"

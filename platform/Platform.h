@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The platform seam: the Windows operations Ombrix uses, shaped as the Windows calls.
 // platform/windows forwards them to the system; platform/dos implements them on Linux.
 // Everything lives in namespace plat so the real Windows declarations never collide.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The DOS layer on Linux: full-path expansion, wildcards, drives and their types, searches and
 // file opens on host drives.
 #include <sys/stat.h>
@@ -16,7 +17,10 @@ class DosLayerTest : public FrontEndTest {};
 std::string FullPath(const std::string& name) {
     char buffer[plat::MAX_PATH];
     plat::DWORD n = plat::GetFullPathNameA(name.c_str(), sizeof buffer, buffer, nullptr);
-    return n == 0 || n >= sizeof buffer ? "<" + std::to_string(n) + ">" : std::string(buffer, n);
+    // Appended rather than "<" + std::string: GCC 12 at -O3 warns falsely (-Wrestrict, its bug
+    // 105651) about the front insert that operator+(const char*, std::string&&) makes.
+    return n == 0 || n >= sizeof buffer ? std::string("<").append(std::to_string(n)).append(">")
+                                        : std::string(buffer, n);
 }
 
 TEST_F(DosLayerTest, FullPathExpansion) {
@@ -95,8 +99,7 @@ TEST_F(DosLayerTest, DriveTypes) {
     };
     for (const auto& c : cases) EXPECT_EQ(plat::GetDriveTypeA(c.root), c.type) << c.root;
     if (::access("/dev/shm", F_OK) == 0) {
-            ::symlink("/dev/shm", (prefix_->path() + "/dosdevices/s:").c_str());
-        dos::ResetDrives();
+        MapHostDrive('S', "/dev/shm");
         EXPECT_EQ(plat::GetDriveTypeA("S:\\"), plat::DRIVE_RAMDISK);
     }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine against the in-memory volume: file and volume access, the extent map, the
 // free-region search and the defragmentation of a file, with every trace message in order.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The word-at-a-time free-region search gives the same answer as a plain bit-by-bit scan, on
 // random bitmaps, across chunk boundaries, for every Needed that can make a difference.
 #include <random>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Host drives: fragment counts of Linux files from FIEMAP, judged by filefrag; the free-space
 // bitmap from GETFSMAP; and a defragmentation mode that changes nothing.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Mask expansion over an in-memory drive (attributes and listing order under the test's control)
 // and over a host drive (relative masks against the current directory).
 #include <filesystem>

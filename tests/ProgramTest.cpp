@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real program as a user runs it: exact bytes on standard output, exit codes, and the
 // single-instance lock between processes.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Both modes end to end on an in-memory drive: the table and its markers, the report blocks,
 // fatal open errors after the lines already written, and no memory kept per file.
 #include <malloc.h>
@@ -106,7 +107,8 @@ TEST_F(ReportTest, NetworkAndRefusedVolumeEndTheRunAtTheFirstFile) {
 TEST_F(ReportTest, CountingManyFilesKeepsNothing) {
     auto many = MountMemory('B', 200000);
     for (int i = 0; i < 2000; ++i) {
-        many->AddFile("f" + std::to_string(i), {{i * 50, 3}, {i * 50 + 10, 3}, {i * 50 + 20, 3}});
+        // Appended, not "f" + std::to_string(i): see FullPath in DosLayerTest.cpp (GCC bug 105651).
+        many->AddFile(std::string("f").append(std::to_string(i)), {{i * 50, 3}, {i * 50 + 10, 3}, {i * 50 + 20, 3}});
     }
     auto countAll = [&] {
         std::string sink;

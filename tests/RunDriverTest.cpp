@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The run driver: banner, usage screen, options, the analysis frame, the list file and its errors.
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared pieces of the tests: a fixture that runs the front end in-process with captured output,
 // temporary host directories mapped as drives, and a way to run the real program.
 #pragma once

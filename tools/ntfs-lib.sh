@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shell helpers for scripts that handle NTFS images with ntfs-3g's tools; meant to be sourced.
 
 # Unmounts an ntfs-3g FUSE mount and waits for its daemon to let go of the image: umount returns

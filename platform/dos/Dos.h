@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The DOS layer's own interface: the drive namespace and its paths, shared by the files that
 // implement the seam on Linux, and the in-process mounting that tests use.
 #pragma once

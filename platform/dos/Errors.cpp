@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Win32 error codes on Linux: the last error, the mapping from errno, and the texts of the codes
 // the program can meet.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The three file-system control requests answered from a backend's typed operations, with the
 // record layouts, batching and status values of the system.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The DOS layer's handle table: every HANDLE the layer gives out names one object here.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Handles on Linux: the handle table, file and volume-device opens, reading a file, and the
 // file-system control requests routed to the volume behind a handle.
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The named mutex on Linux: an abstract-namespace Unix socket bound to the name. Binding tells
 // whether the name exists; the kernel drops the name when the last holder ends, however it ends.
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The DOS namespace on Linux: the drive table, full-path expansion, the current directory and
 // drive types.
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The process on Linux: console output with CR LF line ends, exit, the program's own
 // name and version, and code pages (UTF-8 is both the ANSI and the console code page here).
 #include <unistd.h>

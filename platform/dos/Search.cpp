@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Directory search on Linux with Win32 wildcard rules, over any volume backend.
 #include <cctype>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The drive-backend interface of the DOS layer. A backend is one volume behind a drive letter:
 // it lists directories, opens files and answers the three file-system control requests.
 // It knows nothing of masks, reports or fragments.

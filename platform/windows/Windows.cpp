@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The seam on Windows: each operation forwards to kernel32, user32, version.dll or ntdll.
 // Platform.h comes first: windows.h defines many of its names as macros.
 #include "platform/Platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What every fuzz target shares: the process set up once so that nothing reaches the host (an
 // empty drive table, Z: replaced by an in-memory volume, output captured, exits thrown), a small
 // in-memory tree to walk, and a check that stops the run on a broken invariant.

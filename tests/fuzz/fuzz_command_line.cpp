@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whole run driver over arbitrary arguments and an arbitrary list file: argument splitting,
 // option lookup, the list file's lines, and every mask they name walked over an in-memory tree.
 // The run must end by returning or through its own exits with code 0 or 1, end its output with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine reading replies of the three control requests that a backend makes up: arbitrary
 // statuses (pending ones too), ExtentCount, StartingVcn, NextVcn and Lcn values, bitmap
 // StartingLcn, BitmapSize and bits. The engine must end every reading, keep its lists sound, and

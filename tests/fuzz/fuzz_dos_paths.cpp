@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The DOS layer's parsers: full-path expansion, the parse of a full path, and wildcard matching.
 // Expanding an expanded name changes nothing; a parsed path holds no empty, "." or ".." part; a
 // pattern without wildcards matches itself, and "*" matches every name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The list file's content split into masks. Lines never hold a line end or a NUL, the content
 // after a NUL is ignored, and joining the lines again with LF gives back the content up to the
 // NUL with every line end made LF (a final line end adds no line).

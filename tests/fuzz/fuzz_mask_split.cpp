@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Mask expansion over an in-memory tree with an arbitrary mask. Every name handed to the action
 // must be a full name that opens as a file of the tree (a name cut short or split wrongly could
 // name another file), and every search must be closed when the expansion returns.

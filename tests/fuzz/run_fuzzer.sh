@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs one fuzz target over its corpus for a given time. New inputs go to a scratch directory, so
 # the corpus kept under tests/ changes only when someone merges them in on purpose:
 #   FUZZER -merge=1 CORPUS SCRATCH

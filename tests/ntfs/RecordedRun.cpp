@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program as a user runs it, with drive N: on an NTFS image whose writes and barriers are
 // recorded (see RecordingDevice.h), for the power-loss tests.
 //   usage: ombrix_recorded LOG IMAGE FAIL_BARRIER GROUP_FILES [ARGUMENTS...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A BlockDevice that passes everything to a real one and records each write (its offset and the
 // bytes written) and each barrier in a log, in order, so that a test can rebuild every state a
 // power loss could leave. It can also fail the nth barrier, as a device whose write-back failed.

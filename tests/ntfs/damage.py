@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Damages an NTFS image on purpose, reading its layout with a small parser of its own.
 
   damage.py free-cluster IMG RECORD         marks the first cluster of the record's $DATA free

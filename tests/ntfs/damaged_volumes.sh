@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Ombrix on damaged NTFS images: bits flipped at random in the boot sector, the MFT records in
 # use, the runlists, $Bitmap, and anywhere on the volume. For each image both modes run under a
 # time limit and must end with exit code 0 or 1 (no crash, no hang). Analysis must leave the image

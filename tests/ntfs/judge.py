@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Reads an NTFS image through ntfs-3g's own tools, independently of Ombrix.
 
   judge.py runlist IMG PATH       runs as "vcn lcn length" lines (lcn -1 for a hole)

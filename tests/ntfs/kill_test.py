@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Kills that land between writes: a defragmentation run whose every write and sync is slowed down
 (strace delays each pwrite64 and fdatasync) is killed with SIGKILL at a random instant, again and
 again, each time from the same fragmented volume; a kill counts as landed when the run had made

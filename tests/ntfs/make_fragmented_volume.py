@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Makes an NTFS image whose files are fragmented in a controlled way, fast: before ntfs-3g writes
 the files, every free cluster is marked in use but for the gaps of a chosen pattern, so that the
 allocator can only place the files there; afterwards those marks are taken back. The volume is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Ombrix on real NTFS images, judged by ntfs-3g's own tools (ntfsinfo, ntfscat, ntfsresize, the
 # FUSE mount): fragment counts, first-fit placement, byte-identical contents, clean cluster
 # accounting, refusal of a volume mounted elsewhere, and integrity after kills at every step of

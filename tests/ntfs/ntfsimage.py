@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Helpers for tests that handle NTFS images with ntfs-3g's own tools: the volume's geometry,
 runlists as ntfsinfo prints them, the cluster bitmap read and written in place, and FUSE mounts."""
 import os

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Power loss during a defragmentation run, rebuilt from the run's own writes.
 
 The run is recorded by ombrix_recorded: every write that reaches the device and every barrier. A

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The soak: repeated defragmentation runs over an NTFS volume holding thousands of files
 # (fragmented, sparse, compressed, with attribute lists, small), most of them killed with SIGKILL
 # at a random instant, and ntfs-3g deleting and writing files between runs. After every step every

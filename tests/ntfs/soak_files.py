@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Writes and checks the files of the soak test, through an ntfs-3g mount.
 
   soak_files.py write MOUNT MANIFEST SEED COUNT   deletes about a quarter of the files the manifest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Prints every name the mask expansion hands to its action, one per line: the expansion on a
 // platform whose volume opens fail (as under Wine) can be watched past the first file.
 //   usage: mask_walk [-r] MASK...

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The Windows program under Wine: version from its resource, usage with its own name, list-file
-# errors with the system's texts, the named mutex, mask expansion on Z:, and the fatal open error
-# that Wine's refusal of the volume device brings, with the OEM conversion of the report line.
+# SPDX-License-Identifier: GPL-2.0-or-later
+# The Windows program as users download it, the zip the build makes, under Wine: what the zip
+# holds, version strings from its resource, usage with its own name, list-file errors with the
+# system's texts, the named mutex, mask expansion on Z:, and the fatal open error that Wine's
+# refusal of the volume device brings, with the OEM conversion of the report line.
 #   usage: wine_test.sh BUILD_WINDOWS_DIR
 set -uo pipefail
 build=$(realpath "$1")
@@ -18,7 +20,7 @@ check() {
   if cmp -s "$work/expected" "$3"; then passed=$((passed + 1)); echo "ok: $1"; else
     failed=$((failed + 1)); echo "FAIL: $1"; diff <(od -c "$work/expected") <(od -c "$3") | head -20; fi
 }
-ombrix() { wine "$build/ombrix.exe" "$@" 2>/dev/null; }
+ombrix() { wine "$exe" "$@" 2>/dev/null; }
 run() { ombrix "$@" > "$work/out"; code=$?; }
 
 wineserver -k 2>/dev/null  # no program of an earlier run holds the lock
@@ -27,6 +29,29 @@ nl=$'\r\n'
 # Lines joined with CR LF, the last one ended too, into REPLY (no command substitution, which
 # would drop the final line end).
 text() { REPLY=""; local line; for line in "$@"; do REPLY+="$line$nl"; done; }
+
+# The zip: the stripped program, README.txt and the licence, texts with CR LF line ends only.
+zips=("$build"/ombrix-*-win64.zip)
+mkdir "$work/zip"
+(cd "$work/zip" && cmake -E tar xf "${zips[0]}")
+folder=$(basename "${zips[0]}" .zip)
+exe=$work/zip/$folder/ombrix.exe
+(echo "${#zips[@]} zip"; cd "$work/zip" && find . -type f | sort) > "$work/out"
+check "one zip, holding the program, README and licence in one folder" \
+  "1 zip"$'\n'"./$folder/LICENSE.txt"$'\n'"./$folder/README.txt"$'\n'"./$folder/ombrix.exe"$'\n' "$work/out"
+for doc in README.txt LICENSE.txt; do
+  lines=$(grep -c '' "$work/zip/$folder/$doc")
+  crlf=$(grep -c $'\r$' "$work/zip/$folder/$doc")
+  if [ "$lines" -gt 10 ] && [ "$lines" -eq "$crlf" ]; then passed=$((passed + 1)); echo "ok: $doc with CR LF line ends"
+  else failed=$((failed + 1)); echo "FAIL: $doc: $crlf of $lines lines end in CR LF"; fi
+done
+x86_64-w64-mingw32-nm "$exe" > "$work/out" 2>/dev/null || echo "nm failed" >> "$work/out"
+check "program stripped of its symbols" "" "$work/out"
+wine "$build/version_strings.exe" "$(dos "$exe")" > "$work/out" 2>/dev/null
+text "ProductName=Ombrix" "FileDescription=Ombrix per-file defragmenter" \
+     "LegalCopyright=Copyright (c) 2026 The Ombrix developers. Licence: GNU GPL, version 2 or later" \
+     "FileVersion=1.4.0.620" "ProductVersion=1.4.0.620"
+check "version strings that Explorer shows, read through version.dll" "$REPLY" "$work/out"
 text "Ombrix v1.4.0.620 - FREE command line defragmenter" "Copyright (c) 2026 The Ombrix developers" \
      "Visit our site - https://ombrix.example" ""
 banner=$REPLY
@@ -75,15 +100,28 @@ check "defragmentation: OEM name in the report line, ANSI name in the fatal line
   "${banner}Defragmenting file: $oem${nl}Fatal error: Cannot open file $ansi or volume.$nl" "$work/out"
 
 # A second instance while the first holds the lock (its list file is a pipe nobody writes).
-# Wine may keep a finished process's mutex for a moment: start from a free name.
-for _ in $(seq 20); do run -a; grep -q "already running" "$work/out" || break; sleep 0.5; done
+# Wine may keep a finished process's mutex for a moment, so the first instance, or a probe, can
+# be refused by an earlier run's: a refused first instance ends with that message, and is started
+# again. The second instance counts as refused by the first when two probes in a row are refused
+# while the first lives on, unrefused (a refused first ends well within a probe's time).
 mkfifo "$work/list.fifo"
 exec 7<>"$work/list.fifo"
-ombrix -l "$(dos "$work/list.fifo")" > "$work/first.out" 7>&- &  # only this shell writes the pipe
-first=$!
+start_first() {
+  ombrix -l "$(dos "$work/list.fifo")" > "$work/first.out" 7>&- &  # only this shell writes the pipe
+  first=$!
+}
+start_first
+held=0
 for _ in $(seq 60); do
+  if grep -q "already running" "$work/first.out"; then wait "$first"; start_first; held=0; fi
   run -a
-  grep -q "already running" "$work/out" && break
+  if grep -q "already running" "$work/out" && kill -0 "$first" 2>/dev/null &&
+     ! grep -q "already running" "$work/first.out"; then
+    held=$((held + 1))
+    [ "$held" -eq 2 ] && break
+  else
+    held=0
+  fi
   sleep 0.5
 done
 check "second instance refused" "${banner}Fatal error: Ombrix is already running$nl" "$work/out"

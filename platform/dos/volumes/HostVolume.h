@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A host directory as a drive: directories and files of Linux, retrieval pointers from FIEMAP.
 #pragma once
 

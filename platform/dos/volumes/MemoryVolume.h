@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An in-memory volume: clusters, an allocation bitmap, and files with extent lists, answering the
 // control requests as NTFS does. Tests mount it at a drive letter, inject faults into it and read
 // back what happened.

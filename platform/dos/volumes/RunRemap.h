@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a move request does to a file's map, shared by every backend that carries moves out itself:
 // the allocated clusters of a VCN range go one after another from a target LCN, holes stay holes,
 // and neighbours that continue one another join.

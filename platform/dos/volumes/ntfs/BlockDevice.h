@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The bytes a volume lives on: an image file or a block device, or a range of either. Every read,
 // write and barrier of an NTFS volume passes through one of these, so that tests can record, fail
 // and cut them by wrapping one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A device whose small reads are served from aligned blocks kept in memory: the records, index
 // blocks and bitmap of a volume are read many times over while it is walked, and a record read
 // brings its neighbours with it. The volume is held exclusively and every write passes through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/dos/volumes/ntfs/NtfsAccounting.h"
 
 #include <sys/stat.h>  // before ntfs-3g's headers, which otherwise define struct timespec

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Whether an NTFS volume's records and its cluster bitmap agree well enough to move clusters on it.
 #pragma once
 

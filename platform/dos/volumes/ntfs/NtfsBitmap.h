@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // $Bitmap of a mounted NTFS volume, kept in memory as it is read: the volume is held exclusively,
 // so only this program changes it, and every change is written through at once. Loaded in
 // chunks on first use, so memory grows with the part of the volume looked at.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Copies of clusters from one place of the volume to another, made raw (never through a file's
 // attribute, which would decompress or fill holes). Large pieces are copied at once; small ones
 // wait and are made in batches: the sources of nearby pieces are read together and the targets

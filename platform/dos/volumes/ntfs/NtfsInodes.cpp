@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/dos/volumes/ntfs/NtfsInodes.h"
 
 #include "platform/dos/volumes/ntfs/NtfsLib.h"

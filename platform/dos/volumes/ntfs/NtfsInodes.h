@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Open NTFS inodes, shared: libntfs-3g must never hold one record open twice, so every user of a
 // record holds a reference from this table, and the inode closes with the last one.
 #pragma once

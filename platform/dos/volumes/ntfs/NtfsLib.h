@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libntfs-3g's headers, usable from C++: they declare no C linkage, need a few system headers
 // first, and define min and max as macros.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Names on an NTFS volume as a Windows search shows them: lookups without regard to letter case,
 // long names only, hidden and system attributes from the volume, no metadata files.
 #pragma once

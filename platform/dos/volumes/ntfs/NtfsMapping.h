@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A file's data mapping as the volume holds it: the runs of its unnamed $DATA attribute, and the
 // attribute records that hold their mapping pairs, each covering a range of VCNs (one record, or
 // with an attribute list the base record and its extent records). A move rewrites the mapping

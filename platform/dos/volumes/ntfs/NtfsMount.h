@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An NTFS volume mounted through libntfs-3g on a BlockDevice of ours. libntfs-3g reads and writes
 // through device operations that forward to the BlockDevice, so every write and barrier of the
 // volume passes one place. Mounting itself writes nothing: the checks that decide whether the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Moves made but not yet committed: files whose new mappings are held here (their data is copied,
 // or waits in a batch of copies, but nothing on disk points at the copies yet), the clusters the
 // copies went to, and the clusters the files left, still marked in use. The commit puts them on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A real NTFS volume through libntfs-3g. Mounted on the first use of its drive, held exclusively
 // for the process, read-only when it cannot be trusted with writes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A real NTFS volume (an image file or a block device) through libntfs-3g.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Builds without libntfs-3g: NTFS drives exist in the drive table but cannot be opened.
 #include "platform/dos/volumes/ntfs/NtfsVolume.h"
 
