@@ -82,7 +82,9 @@ public:
             return -1;
         }
         if (!Within(count, offset)) return -1;
-        return ::pwrite(fd_, buffer, static_cast<std::size_t>(count), base_ + offset);
+        const ssize_t done = ::pwrite(fd_, buffer, static_cast<std::size_t>(count), base_ + offset);
+        if (done > 0) StartWriteback(offset, done);
+        return done;
     }
 
     // A data sync puts every block written so far on disk without also journalling the image's
@@ -111,10 +113,18 @@ public:
                 break;  // not offered here: the rest through a buffer
             }
         }
+        if (done > 0) StartWriteback(to, done);
         return done == count || BlockDevice::Copy(from + done, to + done, count - done);
     }
 
 private:
+    // Large writes are sent on to the disk at once, so that the next barrier has less to wait for:
+    // the disk writes while the program goes on copying. Only a barrier says they are on disk.
+    void StartWriteback(std::int64_t offset, std::int64_t count) {
+        constexpr std::int64_t kLargeWrite = std::int64_t{64} << 10;
+        if (count >= kLargeWrite) ::sync_file_range(fd_, base_ + offset, count, SYNC_FILE_RANGE_WRITE);
+    }
+
     bool Within(std::int64_t count, std::int64_t offset) const {
         if (count < 0 || offset < 0 || offset > size_ || count > size_ - offset) {
             errno = EINVAL;
