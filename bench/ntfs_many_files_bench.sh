@@ -36,7 +36,7 @@ for ((r = 0; r < rounds; r++)); do
 done
 cp "$work/pristine.img" "$work/vol.img"
 barriers=$(strace -f -c -e trace=fdatasync "$bin" -r 'N:\*' 2>&1 >/dev/null | awk '$NF == "fdatasync" { print $4 }')
-left=$("$bin" -a -r 'N:\*' | grep -c $'^\\*' || true)
+left=$("$bin" -a -r 'N:\*' | awk -F '\t' '$2 ~ /^\*/' | wc -l)
 
 o=$(median "${ombrix_runs[@]}") d=$(median "${dd_runs[@]}")
 awk -v o="$o" -v d="$d" -v b="$bytes" -v barriers="${barriers:-0}" -v left="$left" -v runs="${ombrix_runs[*]}" \
