@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
 #include "platform/dos/HandleTable.h"
+#include "platform/dos/Interrupt.h"
 
 namespace dos {
 
@@ -77,6 +78,7 @@ namespace plat {
 
 HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, void* /*securityAttributes*/,
                    DWORD creationDisposition, DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
+    dos::PollInterrupt();
     if (fileName == nullptr || *fileName == '\0') return dos::Fail(ERROR_PATH_NOT_FOUND);
     // Ombrix only ever reads existing files; the layer creates and writes nothing.
     if (creationDisposition != OPEN_EXISTING) return dos::Fail(ERROR_INVALID_PARAMETER);
@@ -114,6 +116,7 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, v
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* /*overlapped*/) {
+    dos::PollInterrupt();
     if (bytesRead != nullptr) *bytesRead = 0;
     auto* object = dos::LookupHandleAs<dos::FileObject>(file);
     if (object == nullptr) {
@@ -150,6 +153,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD /*milliseconds*/) {
 NTSTATUS NtFsControlFile(HANDLE fileHandle, HANDLE /*event*/, void* /*apcRoutine*/, void* /*apcContext*/,
                          IO_STATUS_BLOCK* ioStatusBlock, DWORD fsControlCode, void* inputBuffer,
                          DWORD inputBufferLength, void* outputBuffer, DWORD outputBufferLength) {
+    // Between two requests no move is half done: a signal ends the run here.
+    dos::PollInterrupt();
     dos::Volume* volume = nullptr;
     dos::VolFile* file = nullptr;
     if (auto* f = dos::LookupHandleAs<dos::FileObject>(fileHandle)) {

@@ -9,6 +9,7 @@
 
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
+#include "platform/dos/Interrupt.h"
 
 #ifndef OMBRIX_FILE_VERSION_MS
 #error "the build stamps the program's version"
@@ -72,6 +73,8 @@ void WriteError(const std::string& text) {
 }
 
 void ExitProcess(UINT exitCode) {
+    // A signal that came after the last operation still ends the process as that signal does.
+    dos::PollInterrupt();
     FlushOutput();
     dos::ReleaseAllVolumes();
     if (exitHandler) exitHandler(exitCode);

@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
 #include "platform/dos/HandleTable.h"
+#include "platform/dos/Interrupt.h"
 
 namespace dos {
 
@@ -48,6 +49,8 @@ struct SearchObject : HandleObject {
 bool NextMatch(SearchObject& search, plat::WIN32_FIND_DATAA& data) {
     DirEntry entry;
     for (;;) {
+        // A search that matches nothing may read many entries: a signal ends the walk between two.
+        PollInterrupt();
         if (search.dotEntries > 0) {
             entry = DirEntry{search.dotEntries == 2 ? "." : "..", plat::FILE_ATTRIBUTE_DIRECTORY, 0};
             --search.dotEntries;
@@ -86,6 +89,7 @@ bool WildcardMatch(const std::string& pattern, const std::string& name, bool cas
 namespace plat {
 
 HANDLE FindFirstFileA(const char* fileName, WIN32_FIND_DATAA* findFileData) {
+    dos::PollInterrupt();
     std::string full;
     dos::DosPath path;
     if (fileName == nullptr || !dos::ExpandFullPath(fileName, full)) {

@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "platform/dos/Dos.h"
+#include "platform/dos/Interrupt.h"
 
 namespace dos {
 
@@ -151,16 +152,12 @@ public:
 
     DWORD Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done) override {
         done = 0;
+        if (!S_ISREG(st.st_mode)) return ReadStream(buffer, size, done);
         while (done < size) {
             char* into = static_cast<char*>(buffer) + done;
-            ssize_t n = seekable_ ? ::pread(fd, into, size - done, static_cast<off_t>(offset + done))
-                                  : ::read(fd, into, size - done);
+            ssize_t n = ::pread(fd, into, size - done, static_cast<off_t>(offset + done));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (errno == ESPIPE && seekable_) {  // a pipe: read it in order
-                    seekable_ = false;
-                    continue;
-                }
                 return ErrorFromErrno(errno);
             }
             if (n == 0) break;
@@ -172,7 +169,21 @@ public:
     struct stat st;
 
 private:
-    bool seekable_ = true;
+    // A FIFO, a pipe or a terminal is read as a pipe: what one read gives, after waiting for it.
+    // The descriptor does not block, so the wait is where a signal ends the run; and a FIFO whose
+    // writer has not opened it yet is waited for, not taken for an empty one (its poll reports
+    // an end only once a writer has come and gone).
+    DWORD ReadStream(void* buffer, DWORD size, DWORD& done) {
+        for (;;) {
+            if (!WaitReadable(fd)) return ErrorFromErrno(errno);
+            ssize_t n = ::read(fd, buffer, size);
+            if (n >= 0) {
+                done = static_cast<DWORD>(n);
+                return 0;
+            }
+            if (errno != EAGAIN && errno != EINTR) return ErrorFromErrno(errno);
+        }
+    }
 };
 
 // Sharing: without FILE_SHARE_WRITE the open must fail while anyone holds the file open for
@@ -315,7 +326,6 @@ std::unique_ptr<VolFile> HostVolume::OpenFile(const VolumePath& path, DWORD /*ac
         error = ERROR_ACCESS_DENIED;  // a directory is not opened as a file
         return nullptr;
     }
-    if (!S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if ((share & FILE_SHARE_WRITE) == 0 && S_ISREG(st.st_mode)) {
         if (DWORD refused = CheckNoWriters(fd); refused != 0) {
             ::close(fd);

@@ -10,7 +10,6 @@
 #include "platform/dos/volumes/NtfsVolume.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -43,6 +42,7 @@ extern "C" {
 #undef max
 
 #include "platform/dos/Dos.h"
+#include "platform/dos/Interrupt.h"
 #include "platform/dos/volumes/NtfsAccounting.h"
 
 namespace dos {
@@ -50,22 +50,6 @@ namespace dos {
 namespace {
 
 using namespace plat;
-
-// A signal that asks the process to end while a volume is writable: acted on at the next volume
-// operation, where no move is half done, so the volume is released cleanly and nothing leaks.
-volatile sig_atomic_t interruptSignal = 0;
-
-void OnInterrupt(int signal) { interruptSignal = signal; }
-
-void InstallInterruptHandlers() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    struct sigaction action{};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
-}
 
 DWORD MountError(int err) {
     switch (err) {
@@ -215,9 +199,8 @@ DWORD NtfsFile::Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done
     return 0;
 }
 
-void NtfsVolumeImpl::CheckInterrupted() {
-    if (interruptSignal != 0) plat::ExitProcess(128 + static_cast<UINT>(interruptSignal));
-}
+// A signal ends the run here, where no move is half done, so the volume is released cleanly.
+void NtfsVolumeImpl::CheckInterrupted() { PollInterrupt(); }
 
 DWORD NtfsVolumeImpl::Mount() {
     CheckInterrupted();
