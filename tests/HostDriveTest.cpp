@@ -121,6 +121,39 @@ TEST_F(HostDriveTest, NamesAndLinksAWindowsWalkCannotTakeAsTheyAre) {
                                                "H:\\tree\\file.txt"}));
 }
 
+TEST_F(HostDriveTest, AWalkEntersEachDirectoryOnceWhateverPathLeadsThere) {
+    // Each level links twice to the next one, and once to the directory that holds them all:
+    // 2^depth paths lead to the deepest level, and from every level one leads back to the first.
+    const int depth = 24;
+    for (int level = 0; level <= depth; ++level) {
+        std::string dir = "d" + std::to_string(level);
+        dir_->Write(dir + "/f" + std::to_string(level) + ".dat", "x");
+        if (level == depth) continue;
+        for (const char* link : {"a", "b"}) {
+            std::filesystem::create_symlink("../d" + std::to_string(level + 1), Host(dir + "/" + link));
+        }
+        std::filesystem::create_symlink("..", Host(dir + "/top"));
+    }
+    struct TooMany {};
+    for (int run = 0; run < 2; ++run) {  // a second walk sees every directory again
+        std::vector<std::string> files;
+        try {
+            ombrix::ProcessMask("H:\\d0\\*.dat", true, [&](const std::string& name) {
+                files.push_back(name.substr(name.rfind('\\') + 1));
+                if (files.size() > 100) throw TooMany{};
+            });
+        } catch (const TooMany&) {
+            FAIL() << "the walk entered directories more than once";
+        }
+        std::sort(files.begin(), files.end());
+        std::vector<std::string> expected;
+        for (int level = 0; level <= depth; ++level) expected.push_back("f" + std::to_string(level) + ".dat");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files, expected) << "walk " << run;
+        EXPECT_EQ(dos::OpenHandleCount(), 0u);
+    }
+}
+
 TEST_F(HostDriveTest, FileSystemWithoutExtentsCountsZero) {
     if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no tmpfs at /dev/shm";
     std::string dir = "/dev/shm/ombrix-test-" + std::to_string(::getpid());

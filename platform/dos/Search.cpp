@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
@@ -37,13 +38,52 @@ bool GlobMatch(const std::string& pattern, const std::string& name, bool ci) {
     return p == pattern.size();
 }
 
+struct DirectoryIdHash {
+    std::size_t operator()(const DirectoryId& id) const {
+        return std::hash<std::uint64_t>()(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
+    }
+};
+
+// A walk is the searches opened while an earlier one is still open; a search opened when none
+// is open begins the next walk. A walk enters each directory once: one that it reaches again
+// under another path (through a directory link or a bind mount) is not searched, so a walk
+// ends after as many searches as there are directories, and keeps one identity for each. The
+// same path searched twice in a row is the walk looking at one directory twice (its files, then
+// its subdirectories).
+struct Walk {
+    std::size_t openSearches = 0;
+    std::unordered_set<DirectoryId, DirectoryIdHash> entered;
+    std::string lastDirectory;  // the directory part of the last search's pattern
+};
+
+Walk& CurrentWalk() {
+    static Walk walk;
+    return walk;
+}
+
 struct SearchObject : HandleObject {
+    SearchObject() { ++CurrentWalk().openSearches; }
+    ~SearchObject() override { --CurrentWalk().openSearches; }
+    SearchObject(const SearchObject&) = delete;
+    SearchObject& operator=(const SearchObject&) = delete;
+
     std::shared_ptr<Volume> volume;
     std::unique_ptr<DirReader> reader;
     std::string pattern;
     bool caseInsensitive = true;
     int dotEntries = 0;  // "." and ".." still to hand out
 };
+
+// Whether the walk may search this directory, taking note that it has.
+bool EnterDirectory(const DirReader& reader, const std::string& directory) {
+    Walk& walk = CurrentWalk();
+    if (walk.openSearches == 0) walk.entered.clear();
+    DirectoryId id;
+    const bool entered = !reader.Identity(id) || walk.entered.insert(id).second || directory == walk.lastDirectory;
+    // A directory refused once is refused on the second look too.
+    walk.lastDirectory = entered ? directory : std::string();
+    return entered;
+}
 
 // The next entry that matches, or false at the end of the directory.
 bool NextMatch(SearchObject& search, plat::WIN32_FIND_DATAA& data) {
@@ -121,6 +161,10 @@ HANDLE FindFirstFileA(const char* fileName, WIN32_FIND_DATAA* findFileData) {
     auto reader = volume->OpenDirectory(path.components, error);
     if (!reader) {
         SetLastError(error != 0 ? error : ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!dos::EnterDirectory(*reader, full.substr(0, full.rfind('\\') + 1))) {
+        SetLastError(ERROR_CANT_RESOLVE_FILENAME);  // as Windows answers a link that loops
         return INVALID_HANDLE_VALUE;
     }
     auto search = std::make_unique<dos::SearchObject>();

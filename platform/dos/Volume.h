@@ -21,12 +21,22 @@ struct DirEntry {
     std::uint64_t size = 0;
 };
 
+// Which directory a listing is, whatever path led to it (on Linux: its device and inode).
+struct DirectoryId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const DirectoryId&) const = default;
+};
+
 // One directory listing, read entry by entry.
 class DirReader {
 public:
     virtual ~DirReader() = default;
     // The next entry, or false at the end.
     virtual bool Next(DirEntry& entry) = 0;
+    // The directory being read, where many paths can lead to one directory (links, bind
+    // mounts). False where the backend has no such thing to tell.
+    virtual bool Identity(DirectoryId& /*id*/) const { return false; }
 };
 
 // An open file of a volume.

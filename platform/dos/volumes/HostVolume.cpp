@@ -77,7 +77,8 @@ constexpr std::size_t kMaxHostPath = 4095;
 // searches every directory twice: for files, then for subdirectories).
 class HostVolume::Reader : public DirReader {
 public:
-    Reader(HostVolume& volume, DIR* dir, std::string path) : volume_(volume), dir_(dir), path_(std::move(path)) {
+    Reader(HostVolume& volume, DIR* dir, std::string path, DirectoryId id)
+        : volume_(volume), dir_(dir), path_(std::move(path)), id_(id) {
         volume_.openDirs_[path_] = ::dirfd(dir_);
     }
     ~Reader() override {
@@ -95,8 +96,12 @@ public:
                 return true;
             }
         }
-        volume_.lastListing_ = Listing{path_, std::move(seen_)};
+        volume_.lastListing_ = Listing{path_, id_, std::move(seen_)};
         return false;
+    }
+    bool Identity(DirectoryId& id) const override {
+        id = id_;
+        return true;
     }
 
 private:
@@ -123,6 +128,7 @@ private:
     HostVolume& volume_;
     DIR* dir_;
     std::string path_;
+    DirectoryId id_;
     std::vector<DirEntry> seen_;
 };
 
@@ -131,15 +137,20 @@ namespace {
 // A listing read before, handed out again.
 class ListingReader : public DirReader {
 public:
-    explicit ListingReader(std::vector<DirEntry> entries) : entries_(std::move(entries)) {}
+    ListingReader(std::vector<DirEntry> entries, DirectoryId id) : entries_(std::move(entries)), id_(id) {}
     bool Next(DirEntry& entry) override {
         if (index_ >= entries_.size()) return false;
         entry = std::move(entries_[index_++]);
         return true;
     }
+    bool Identity(DirectoryId& id) const override {
+        id = id_;
+        return true;
+    }
 
 private:
     std::vector<DirEntry> entries_;
+    DirectoryId id_;
     std::size_t index_ = 0;
 };
 
@@ -248,9 +259,10 @@ std::unique_ptr<DirReader> HostVolume::OpenDirectory(const VolumePath& dir, DWOR
     }
     if (lastListing_ && lastListing_->path == path) {
         auto entries = std::move(lastListing_->entries);
+        DirectoryId id = lastListing_->id;
         lastListing_.reset();
         error = 0;
-        return std::make_unique<ListingReader>(std::move(entries));
+        return std::make_unique<ListingReader>(std::move(entries), id);
     }
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) {
@@ -258,13 +270,13 @@ std::unique_ptr<DirReader> HostVolume::OpenDirectory(const VolumePath& dir, DWOR
         return nullptr;
     }
     struct stat st;
-    if (::fstat(::dirfd(d), &st) == 0 && IsOwnAncestor(path, st)) {
+    if (::fstat(::dirfd(d), &st) != 0) {
+        error = ErrorFromErrno(errno);
         ::closedir(d);
-        error = ERROR_CANT_RESOLVE_FILENAME;  // a directory link that loops back
         return nullptr;
     }
     error = 0;
-    return std::make_unique<Reader>(*this, d, path);
+    return std::make_unique<Reader>(*this, d, path, DirectoryId{st.st_dev, st.st_ino});
 }
 
 int HostVolume::OpenInDirectory(const std::string& dirPath, const std::string& name, int flags) {
@@ -282,20 +294,6 @@ int HostVolume::OpenInDirectory(const std::string& dirPath, const std::string& n
 
 HostVolume::~HostVolume() {
     if (dirFd_ >= 0) ::close(dirFd_);
-}
-
-bool HostVolume::IsOwnAncestor(const std::string& path, const struct stat& st) {
-    auto isPrefix = [&](const std::string& ancestor) {
-        return path.size() > ancestor.size() && path.compare(0, ancestor.size(), ancestor) == 0 &&
-               (path[ancestor.size()] == '/' || ancestor == "/");
-    };
-    // Keep only the directories this one lies below: the chain is as long as the walk is deep.
-    std::erase_if(chain_, [&](const Opened& o) { return !isPrefix(o.path) && o.path != path; });
-    for (const auto& o : chain_) {
-        if (o.path != path && o.device == st.st_dev && o.inode == st.st_ino) return true;
-    }
-    if (chain_.empty() || chain_.back().path != path) chain_.push_back({path, st.st_dev, st.st_ino});
-    return false;
 }
 
 std::unique_ptr<VolFile> HostVolume::OpenFile(const VolumePath& path, DWORD /*access*/, DWORD share, DWORD& error) {

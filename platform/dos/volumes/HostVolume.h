@@ -41,8 +41,6 @@ private:
     plat::UINT ReadDriveType();
     // Opens name in the host directory dirPath, through a kept descriptor of the last one used.
     int OpenInDirectory(const std::string& dirPath, const std::string& name, int flags);
-    // Whether the directory at path is also one of the directories above it (a looping link).
-    bool IsOwnAncestor(const std::string& path, const struct stat& st);
     // The file system's block size: the cluster of a host drive. Cached per device.
     std::int64_t ClusterSize(int fd, dev_t device);
     plat::NTSTATUS MapExtents(int fd, std::int64_t cluster, std::uint32_t flags, std::vector<RetrievalRun>& runs,
@@ -53,18 +51,13 @@ private:
     bool deviceChecked_ = false;
     std::map<dev_t, std::int64_t> clusterSizes_;
     std::vector<std::uint8_t> fiemapBuffer_;
-    struct Opened {
-        std::string path;
-        dev_t device;
-        ino_t inode;
-    };
-    std::vector<Opened> chain_;  // the directories opened along the current walk
     int dirFd_ = -1;
     std::string dirFdPath_;
 
     class Reader;
     struct Listing {
         std::string path;
+        DirectoryId id;
         std::vector<DirEntry> entries;
     };
     std::map<std::string, int> openDirs_;   // directories being read, by host path
