@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "TestSupport.h"
 #include "cmd/ombrix_cmd.h"
@@ -152,6 +153,46 @@ TEST_F(HostDriveTest, AWalkEntersEachDirectoryOnceWhateverPathLeadsThere) {
         EXPECT_EQ(files, expected) << "walk " << run;
         EXPECT_EQ(dos::OpenHandleCount(), 0u);
     }
+}
+
+TEST_F(HostDriveTest, PseudoFileSystemsAreHiddenSystemDirectoriesThatNamesStillReach) {
+    struct statfs proc;
+    if (::statfs("/proc", &proc) != 0 || proc.f_type != 0x9FA0) GTEST_SKIP() << "no proc file system at /proc";
+    MapHostDrive('R', "/");
+    dir_->Write("mine/kept.dat", "x");
+    std::filesystem::create_symlink("/proc", Host("proc-link"));
+    std::filesystem::create_symlink(Host("mine"), Host("mine-link"));
+    auto attributes = [](const std::string& pattern) {
+        std::map<std::string, plat::DWORD> found;
+        plat::WIN32_FIND_DATAA data;
+        plat::HANDLE search = plat::FindFirstFileA(pattern.c_str(), &data);
+        if (search == plat::INVALID_HANDLE_VALUE) return found;
+        do {
+            found[data.cFileName] = data.dwFileAttributes;
+        } while (plat::FindNextFileA(search, &data));
+        plat::FindClose(search);
+        return found;
+    };
+    const plat::DWORD hiddenSystem = plat::FILE_ATTRIBUTE_HIDDEN | plat::FILE_ATTRIBUTE_SYSTEM;
+    auto root = attributes("R:\\*.*");
+    EXPECT_EQ(root["proc"] & hiddenSystem, hiddenSystem) << "a mount point of proc";
+    EXPECT_EQ(root["usr"] & hiddenSystem, 0u) << "a directory of a disk";
+    auto mine = attributes("H:\\*.*");
+    EXPECT_EQ(mine["proc-link"] & hiddenSystem, hiddenSystem) << "a link into proc";
+    EXPECT_EQ(mine["mine-link"] & hiddenSystem, 0u) << "a link to a directory of a disk";
+
+    // -r passes them by (and enters the directory of a disk once, by either path); a name inside
+    // one still reaches its file.
+    std::vector<std::string> names;
+    ombrix::ProcessMask("H:\\*", true, [&](const std::string& name) { names.push_back(name); });
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0] == "H:\\mine-link\\kept.dat" || names[0] == "H:\\mine\\kept.dat") << names[0];
+    names.clear();
+    ombrix::ProcessMask("R:\\proc\\self\\status", false, [&](const std::string& name) {
+        names.push_back(name);
+        EXPECT_EQ(ombrix::CountFragments(name), 0) << "no clusters of its own";
+    });
+    EXPECT_EQ(names, std::vector<std::string>{"R:\\proc\\self\\status"});
 }
 
 TEST_F(HostDriveTest, FileSystemWithoutExtentsCountsZero) {

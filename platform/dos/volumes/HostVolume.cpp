@@ -18,6 +18,7 @@
 
 #include "platform/dos/Dos.h"
 #include "platform/dos/Interrupt.h"
+#include "platform/dos/volumes/PseudoMounts.h"
 
 namespace dos {
 
@@ -78,7 +79,7 @@ constexpr std::size_t kMaxHostPath = 4095;
 class HostVolume::Reader : public DirReader {
 public:
     Reader(HostVolume& volume, DIR* dir, std::string path, DirectoryId id)
-        : volume_(volume), dir_(dir), path_(std::move(path)), id_(id) {
+        : volume_(volume), dir_(dir), path_(std::move(path)), id_(id), pseudoMounts_(PseudoMountsIn(id)) {
         volume_.openDirs_[path_] = ::dirfd(dir_);
     }
     ~Reader() override {
@@ -109,12 +110,14 @@ private:
         std::string name = d->d_name;
         if (name == "." || name == "..") return false;
         bool directory = d->d_type == DT_DIR;
+        bool pseudo = directory && pseudoMounts_ != nullptr && pseudoMounts_->count(name) != 0;
         std::uint64_t size = 0;
         if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK) {
             // A link is what it points to; a link to nothing names no file.
             struct stat st;
             if (::fstatat(::dirfd(dir_), d->d_name, &st, 0) != 0) return false;
             directory = S_ISDIR(st.st_mode);
+            pseudo = directory && IsPseudoDevice(st.st_dev);
             size = static_cast<std::uint64_t>(st.st_size);
         }
         entry.name = DosNameOf(name);
@@ -122,6 +125,7 @@ private:
         entry.attributes = directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
         if (d->d_type == DT_LNK) entry.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
         if (entry.name[0] == '.') entry.attributes |= FILE_ATTRIBUTE_HIDDEN;  // as Wine shows dot files
+        if (pseudo) entry.attributes |= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
         return true;
     }
 
@@ -129,6 +133,7 @@ private:
     DIR* dir_;
     std::string path_;
     DirectoryId id_;
+    const std::unordered_set<std::string>* pseudoMounts_;  // entries that are pseudo file systems
     std::vector<DirEntry> seen_;
 };
 
