@@ -1,6 +1,8 @@
 // Host drives: fragment counts of Linux files from FIEMAP, judged by filefrag; the free-space
 // bitmap from GETFSMAP; and a defragmentation mode that changes nothing.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -193,6 +195,26 @@ TEST_F(HostDriveTest, PseudoFileSystemsAreHiddenSystemDirectoriesThatNamesStillR
         EXPECT_EQ(ombrix::CountFragments(name), 0) << "no clusters of its own";
     });
     EXPECT_EQ(names, std::vector<std::string>{"R:\\proc\\self\\status"});
+}
+
+TEST_F(HostDriveTest, FilesWithoutDataOfADiskCountZero) {
+    ASSERT_EQ(::mkfifo(Host("fifo").c_str(), 0600), 0);
+    int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = Host("socket");
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::filesystem::create_symlink("/dev/null", Host("device"));
+    std::vector<std::string> names;
+    ombrix::ProcessMask("H:\\*", true, [&](const std::string& name) {
+        names.push_back(name);
+        EXPECT_EQ(ombrix::CountFragments(name), 0) << name;  // a failed open would end the run here
+    });
+    ::close(socket);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"H:\\device", "H:\\fifo", "H:\\socket"}));
 }
 
 TEST_F(HostDriveTest, FileSystemWithoutExtentsCountsZero) {

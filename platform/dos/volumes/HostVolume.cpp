@@ -310,6 +310,12 @@ std::unique_ptr<VolFile> HostVolume::OpenFile(const VolumePath& path, DWORD /*ac
     }
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     int fd = OpenInDirectory(parent, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && (errno == ENXIO || errno == ENODEV)) {
+        // A socket, or a device without a driver, cannot be opened for reading; it holds no data
+        // of a disk either. Such a file opens as a name only: it has no clusters, as a FIFO or a
+        // device has none, and a walk that meets one goes on.
+        fd = OpenInDirectory(parent, name, O_PATH | O_CLOEXEC);
+    }
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) {
