@@ -2,7 +2,7 @@
 // file-system control requests routed to the volume behind a handle.
 #include <cctype>
 #include <cstring>
-#include <map>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
@@ -13,20 +13,40 @@ namespace dos {
 
 namespace {
 
-std::map<std::uintptr_t, std::unique_ptr<HandleObject>>& Handles() {
-    static std::map<std::uintptr_t, std::unique_ptr<HandleObject>> handles;
-    return handles;
+// Slot i holds the handle kFirstHandle + 4 * i; freed slots are given out again, as Windows
+// gives out handle values again.
+constexpr std::uintptr_t kFirstHandle = 0x100;
+
+struct Table {
+    std::vector<std::unique_ptr<HandleObject>> slots;
+    std::vector<std::size_t> free;
+    std::size_t open = 0;
+};
+
+Table& Handles() {
+    static Table table;
+    return table;
 }
 
-std::uintptr_t nextHandle = 0x100;
+// The slot of a handle value, or -1 for a value that names none.
+std::ptrdiff_t SlotOf(plat::HANDLE handle) {
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    if (value < kFirstHandle || (value - kFirstHandle) % 4 != 0) return -1;
+    const std::size_t slot = (value - kFirstHandle) / 4;
+    return slot < Handles().slots.size() ? static_cast<std::ptrdiff_t>(slot) : -1;
+}
 
 struct FileObject : HandleObject {
+    static constexpr HandleKind kKind = HandleKind::File;
+    FileObject() : HandleObject(kKind) {}
     std::shared_ptr<Volume> volume;
     std::unique_ptr<VolFile> file;
     std::uint64_t position = 0;
 };
 
 struct DeviceObject : HandleObject {
+    static constexpr HandleKind kKind = HandleKind::Device;
+    DeviceObject() : HandleObject(kKind) {}
     std::shared_ptr<Volume> volume;
 };
 
@@ -44,32 +64,41 @@ plat::HANDLE Fail(plat::DWORD error) {
 }  // namespace
 
 plat::HANDLE AddHandle(std::unique_ptr<HandleObject> object) {
-    std::uintptr_t value = nextHandle;
-    nextHandle += 4;
-    Handles()[value] = std::move(object);
-    return reinterpret_cast<plat::HANDLE>(value);
+    Table& table = Handles();
+    std::size_t slot;
+    if (!table.free.empty()) {
+        slot = table.free.back();
+        table.free.pop_back();
+        table.slots[slot] = std::move(object);
+    } else {
+        slot = table.slots.size();
+        table.slots.push_back(std::move(object));
+    }
+    ++table.open;
+    return reinterpret_cast<plat::HANDLE>(kFirstHandle + 4 * slot);
 }
 
 HandleObject* LookupHandle(plat::HANDLE handle) {
-    auto& handles = Handles();
-    auto it = handles.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == handles.end() ? nullptr : it->second.get();
+    const std::ptrdiff_t slot = SlotOf(handle);
+    return slot < 0 ? nullptr : Handles().slots[static_cast<std::size_t>(slot)].get();
 }
 
 bool RemoveHandle(plat::HANDLE handle) {
-    auto& handles = Handles();
-    auto it = handles.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == handles.end()) return false;
-    auto object = std::move(it->second);
-    handles.erase(it);
+    const std::ptrdiff_t slot = SlotOf(handle);
+    Table& table = Handles();
+    if (slot < 0 || !table.slots[static_cast<std::size_t>(slot)]) return false;
+    // Taken out of its slot first: its destructor may open or close other handles.
+    auto object = std::move(table.slots[static_cast<std::size_t>(slot)]);
+    table.free.push_back(static_cast<std::size_t>(slot));
+    --table.open;
     return true;
 }
 
-std::size_t OpenHandleCount() { return Handles().size(); }
+std::size_t OpenHandleCount() { return Handles().open; }
 
 void CloseAllHandles() {
-    auto handles = std::move(Handles());
-    Handles().clear();
+    Table closing = std::move(Handles());
+    Handles() = Table{};
 }
 
 }  // namespace dos

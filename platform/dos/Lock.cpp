@@ -17,6 +17,8 @@ namespace {
 std::string objectNamespace;
 
 struct MutexObject : dos::HandleObject {
+    static constexpr dos::HandleKind kKind = dos::HandleKind::Mutex;
+    MutexObject() : HandleObject(kKind) {}
     int socket = -1;
     ~MutexObject() override {
         if (socket >= 0) ::close(socket);

@@ -62,7 +62,8 @@ Walk& CurrentWalk() {
 }
 
 struct SearchObject : HandleObject {
-    SearchObject() { ++CurrentWalk().openSearches; }
+    static constexpr HandleKind kKind = HandleKind::Search;
+    SearchObject() : HandleObject(kKind) { ++CurrentWalk().openSearches; }
     ~SearchObject() override { --CurrentWalk().openSearches; }
     SearchObject(const SearchObject&) = delete;
     SearchObject& operator=(const SearchObject&) = delete;
