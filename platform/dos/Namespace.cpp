@@ -7,8 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <array>
 #include <string_view>
 
 #include "platform/Platform.h"
@@ -21,16 +20,19 @@ namespace dos {
 namespace {
 
 struct DriveEntry {
-    enum class Kind { Host, Ntfs } kind = Kind::Host;
+    enum class Kind { None, Host, Ntfs } kind = Kind::None;
     std::string target;  // host directory (real path) or image/device path
     std::shared_ptr<Volume> volume;
 };
 
+// Indexed by the drive's letter, A to Z: every open and search looks its drive up here.
 struct DriveTable {
     bool loaded = false;
-    std::map<char, DriveEntry> entries;
-    std::map<char, std::shared_ptr<Volume>> mounted;  // in-process mounts (tests)
+    std::array<DriveEntry, 26> entries;
+    std::array<std::shared_ptr<Volume>, 26> mounted;  // in-process mounts (tests)
 };
+
+std::size_t DriveIndex(char upperLetter) { return static_cast<std::size_t>(upperLetter - 'A'); }
 
 DriveTable& Table() {
     static DriveTable table;
@@ -64,13 +66,12 @@ void LoadTable(DriveTable& table) {
             continue;
         }
         entry.target = real;
-        table.entries[static_cast<char>(std::toupper(letter))] = std::move(entry);
+        table.entries[static_cast<std::size_t>(letter - 'a')] = std::move(entry);
     }
-    if (table.entries.find('Z') == table.entries.end()) {
-        DriveEntry root;
-        root.kind = DriveEntry::Kind::Host;
-        root.target = "/";
-        table.entries['Z'] = std::move(root);
+    DriveEntry& z = table.entries[DriveIndex('Z')];
+    if (z.kind == DriveEntry::Kind::None) {
+        z.kind = DriveEntry::Kind::Host;
+        z.target = "/";
     }
 }
 
@@ -174,8 +175,10 @@ std::string DosPathOfHostPath(const std::string& hostPath) {
     LoadTable(table);
     char bestLetter = 0;
     std::size_t bestLength = 0;
-    for (const auto& [letter, entry] : table.entries) {
-        if (entry.kind != DriveEntry::Kind::Host || table.mounted.count(letter) != 0) continue;
+    for (std::size_t index = 0; index < table.entries.size(); ++index) {
+        const DriveEntry& entry = table.entries[index];
+        const char letter = static_cast<char>('A' + index);
+        if (entry.kind != DriveEntry::Kind::Host || table.mounted[index]) continue;
         if (!PathWithin(entry.target, hostPath)) continue;
         std::size_t length = entry.target == "/" ? 0 : entry.target.size();
         if (bestLetter == 0 || length > bestLength) {
@@ -243,17 +246,21 @@ bool ExpandFullPath(const std::string& name, std::string& full) {
 std::shared_ptr<Volume> VolumeForDrive(char letter, plat::DWORD& error) {
     auto& table = Table();
     letter = UpperLetter(letter);
-    if (auto it = table.mounted.find(letter); it != table.mounted.end()) {
-        error = 0;
-        return it->second;
-    }
-    LoadTable(table);
-    auto it = table.entries.find(letter);
-    if (it == table.entries.end()) {
+    if (letter < 'A' || letter > 'Z') {
         error = plat::ERROR_PATH_NOT_FOUND;
         return nullptr;
     }
-    DriveEntry& entry = it->second;
+    const std::size_t index = DriveIndex(letter);
+    if (table.mounted[index]) {
+        error = 0;
+        return table.mounted[index];
+    }
+    LoadTable(table);
+    DriveEntry& entry = table.entries[index];
+    if (entry.kind == DriveEntry::Kind::None) {
+        error = plat::ERROR_PATH_NOT_FOUND;
+        return nullptr;
+    }
     if (!entry.volume) {
         if (entry.kind == DriveEntry::Kind::Host) {
             entry.volume = std::make_shared<HostVolume>(entry.target);
@@ -269,36 +276,30 @@ std::string HostRootOfDrive(char letter) {
     auto& table = Table();
     LoadTable(table);
     letter = UpperLetter(letter);
-    if (table.mounted.count(letter) != 0) return {};
-    auto it = table.entries.find(letter);
-    if (it == table.entries.end() || it->second.kind != DriveEntry::Kind::Host) return {};
-    return it->second.target;
+    if (letter < 'A' || letter > 'Z') return {};
+    const std::size_t index = DriveIndex(letter);
+    if (table.mounted[index] || table.entries[index].kind != DriveEntry::Kind::Host) return {};
+    return table.entries[index].target;
 }
 
 void MountVolume(char letter, std::shared_ptr<Volume> volume) {
-    auto& table = Table();
     letter = UpperLetter(letter);
-    if (volume) {
-        table.mounted[letter] = std::move(volume);
-    } else {
-        table.mounted.erase(letter);
-    }
+    if (letter >= 'A' && letter <= 'Z') Table().mounted[DriveIndex(letter)] = std::move(volume);
 }
 
 void ReleaseAllVolumes() {
     auto& table = Table();
-    for (auto& [letter, entry] : table.entries) {
+    for (auto& entry : table.entries) {
         if (entry.volume) entry.volume->Release();
     }
-    for (auto& [letter, volume] : table.mounted) volume->Release();
+    for (auto& volume : table.mounted) {
+        if (volume) volume->Release();
+    }
 }
 
 void ResetDrives() {
     ReleaseAllVolumes();
-    auto& table = Table();
-    table.entries.clear();
-    table.mounted.clear();
-    table.loaded = false;
+    Table() = DriveTable{};
 }
 
 }  // namespace dos
