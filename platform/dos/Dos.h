@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/Platform.h"
 #include "platform/dos/Volume.h"
@@ -60,6 +61,14 @@ void CloseAllHandles();
 
 // Number of handles open in the handle table (tests prove every path releases its handles).
 std::size_t OpenHandleCount();
+
+// Opens a file named <directory of the innermost open search>\<entry> through that search's
+// listing, without looking its whole path up again; volume receives the search's volume.
+// nullptr with error 0 when the name is not such a name or the backend has no such shortcut.
+std::unique_ptr<VolFile> OpenThroughSearch(std::string_view name, plat::DWORD access, plat::DWORD share,
+                                           std::shared_ptr<Volume>& volume, plat::DWORD& error);
+// Drops the listing the layer keeps of the last search closed.
+void DropKeptListing();
 
 // Win32 wildcard match of a name against a search pattern.
 bool WildcardMatch(const std::string& pattern, const std::string& name, bool caseInsensitive);

@@ -51,7 +51,7 @@ struct DeviceObject : HandleObject {
 };
 
 // "\\.\X:" names the volume device of drive X.
-bool IsVolumeDevicePath(const std::string& name) {
+bool IsVolumeDevicePath(std::string_view name) {
     return name.size() == 6 && IsSeparator(name[0]) && IsSeparator(name[1]) && name[2] == '.' &&
            IsSeparator(name[3]) && std::isalpha(static_cast<unsigned char>(name[4])) && name[5] == ':';
 }
@@ -59,6 +59,14 @@ bool IsVolumeDevicePath(const std::string& name) {
 plat::HANDLE Fail(plat::DWORD error) {
     plat::SetLastError(error);
     return plat::INVALID_HANDLE_VALUE;
+}
+
+plat::HANDLE AddFileHandle(std::shared_ptr<Volume> volume, std::unique_ptr<VolFile> file) {
+    auto object = std::make_unique<FileObject>();
+    object->volume = std::move(volume);
+    object->file = std::move(file);
+    plat::SetLastError(plat::ERROR_SUCCESS);
+    return AddHandle(std::move(object));
 }
 
 }  // namespace
@@ -113,7 +121,7 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, v
     if (creationDisposition != OPEN_EXISTING) return dos::Fail(ERROR_INVALID_PARAMETER);
     if ((desiredAccess & GENERIC_WRITE) != 0) return dos::Fail(ERROR_ACCESS_DENIED);
 
-    std::string name = fileName;
+    std::string_view name = fileName;
     if (dos::IsVolumeDevicePath(name)) {
         DWORD error = 0;
         auto volume = dos::VolumeForDrive(name[4], error);
@@ -125,23 +133,23 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, v
         return dos::AddHandle(std::move(object));
     }
 
+    DWORD error = 0;
+    std::shared_ptr<dos::Volume> volume;
+    if (auto file = dos::OpenThroughSearch(name, desiredAccess, shareMode, volume, error); file || error != 0) {
+        return file ? dos::AddFileHandle(std::move(volume), std::move(file)) : dos::Fail(error);
+    }
     std::string full;
     dos::DosPath path;
-    if (!dos::ExpandFullPath(name, full) || !dos::ParseFullPath(full, path)) {
+    if (!dos::ExpandFullPath(std::string(name), full) || !dos::ParseFullPath(full, path)) {
         return dos::Fail(full.size() >= 2 && dos::IsSeparator(full[0]) ? ERROR_BAD_NETPATH : ERROR_INVALID_NAME);
     }
     if (path.kind == dos::DosPath::Kind::Unc) return dos::Fail(ERROR_BAD_NETPATH);
     if (path.trailingSeparator || path.components.empty()) return dos::Fail(ERROR_ACCESS_DENIED);
-    DWORD error = 0;
-    auto volume = dos::VolumeForDrive(path.drive, error);
+    volume = dos::VolumeForDrive(path.drive, error);
     if (!volume) return dos::Fail(error);
     auto file = volume->OpenFile(path.components, desiredAccess, shareMode, error);
     if (!file) return dos::Fail(error != 0 ? error : ERROR_FILE_NOT_FOUND);
-    auto object = std::make_unique<dos::FileObject>();
-    object->volume = std::move(volume);
-    object->file = std::move(file);
-    SetLastError(ERROR_SUCCESS);
-    return dos::AddHandle(std::move(object));
+    return dos::AddFileHandle(std::move(volume), std::move(file));
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* /*overlapped*/) {

@@ -298,6 +298,7 @@ void ReleaseAllVolumes() {
 }
 
 void ResetDrives() {
+    DropKeptListing();
     ReleaseAllVolumes();
     Table() = DriveTable{};
 }

@@ -18,7 +18,15 @@ using VolumePath = std::vector<std::string>;
 struct DirEntry {
     std::string name;
     plat::DWORD attributes = 0;
-    std::uint64_t size = 0;
+    std::uint64_t size = 0;  // 0 where a backend cannot tell it without asking for every entry
+};
+
+// An open file of a volume.
+class VolFile {
+public:
+    virtual ~VolFile() = default;
+    // Reads file data (used for list files only; the engine never reads data).
+    virtual plat::DWORD Read(std::uint64_t offset, void* buffer, plat::DWORD size, plat::DWORD& done) = 0;
 };
 
 // Which directory a listing is, whatever path led to it (on Linux: its device and inode).
@@ -37,14 +45,19 @@ public:
     // The directory being read, where many paths can lead to one directory (links, bind
     // mounts). False where the backend has no such thing to tell.
     virtual bool Identity(DirectoryId& /*id*/) const { return false; }
-};
-
-// An open file of a volume.
-class VolFile {
-public:
-    virtual ~VolFile() = default;
-    // Reads file data (used for list files only; the engine never reads data).
-    virtual plat::DWORD Read(std::uint64_t offset, void* buffer, plat::DWORD size, plat::DWORD& done) = 0;
+    // Starts the listing again from its first entry; false where it cannot.
+    virtual bool Rewind() { return false; }
+    // Opens an entry of this directory by its name, without looking its whole path up again.
+    // nullptr with error 0: no such shortcut here; the caller opens the entry by its path.
+    virtual std::unique_ptr<VolFile> OpenEntry(const std::string& /*name*/, plat::DWORD /*access*/,
+                                               plat::DWORD /*share*/, plat::DWORD& error) {
+        error = 0;
+        return nullptr;
+    }
+    virtual std::unique_ptr<DirReader> OpenSubdirectory(const std::string& /*name*/, plat::DWORD& error) {
+        error = 0;
+        return nullptr;
+    }
 };
 
 // One run of a file's clusters as the retrieval-pointers request reports it.

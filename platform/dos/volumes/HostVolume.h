@@ -1,12 +1,11 @@
-// A host directory as a drive: directories and files of Linux, retrieval pointers from FIEMAP.
+// A host directory as a drive: directories and files of Linux, retrieval pointers from FIEMAP,
+// the bitmap from GETFSMAP.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,6 @@ namespace dos {
 class HostVolume : public Volume {
 public:
     explicit HostVolume(std::string root) : root_(std::move(root)) {}
-    ~HostVolume() override;
     HostVolume(const HostVolume&) = delete;
     HostVolume& operator=(const HostVolume&) = delete;
 
@@ -39,8 +37,6 @@ private:
     static constexpr unsigned kFiemapBatch = 256;
 
     plat::UINT ReadDriveType();
-    // Opens name in the host directory dirPath, through a kept descriptor of the last one used.
-    int OpenInDirectory(const std::string& dirPath, const std::string& name, int flags);
     // The file system's block size: the cluster of a host drive. Cached per device.
     std::int64_t ClusterSize(int fd, dev_t device);
     plat::NTSTATUS MapExtents(int fd, std::int64_t cluster, std::uint32_t flags, std::vector<RetrievalRun>& runs,
@@ -50,18 +46,9 @@ private:
     plat::UINT driveType_ = kUnknownType;
     bool deviceChecked_ = false;
     std::map<dev_t, std::int64_t> clusterSizes_;
+    dev_t lastDevice_ = 0;
+    std::int64_t lastClusterSize_ = 0;  // of lastDevice_; 0 before the first
     std::vector<std::uint8_t> fiemapBuffer_;
-    int dirFd_ = -1;
-    std::string dirFdPath_;
-
-    class Reader;
-    struct Listing {
-        std::string path;
-        DirectoryId id;
-        std::vector<DirEntry> entries;
-    };
-    std::map<std::string, int> openDirs_;   // directories being read, by host path
-    std::optional<Listing> lastListing_;    // the last directory read to its end
 };
 
 }  // namespace dos
