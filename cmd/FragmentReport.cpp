@@ -38,7 +38,10 @@ std::int32_t CountFragments(const std::string& FileName) {
 
 void AnalyzeFile(const std::string& FileName) {
     std::int32_t count = CountFragments(FileName);
-    plat::WriteLine(std::to_string(count) + "\t" + (count >= 2 ? "* " : "  ") + ToOem(FileName));
+    // One line buffer for the run: a walk writes a line for every file it finds.
+    static std::string line;
+    line.assign(std::to_string(count)).append(count >= 2 ? "\t* " : "\t  ").append(ToOem(FileName));
+    plat::WriteLine(line);
 }
 
 }  // namespace ombrix

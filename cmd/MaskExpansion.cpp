@@ -71,9 +71,13 @@ void ProcessMask(const std::string& Mask, bool Recurse, const TFileAction& Actio
     }
     if (dirPart.empty()) dirPart = CurrentDirectory();
 
+    // Built in the same two buffers for every entry.
+    std::string entryPath;  // directory part + "\\" + entry name
+    std::string fullName;
     ForEachEntry(dirPart + "\\" + namePart, [&](const plat::WIN32_FIND_DATAA& entry) {
         if (entry.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY) return;
-        std::string fullName = FullPathName(dirPart + "\\" + entry.cFileName);
+        entryPath.assign(dirPart).append(1, '\\').append(entry.cFileName);
+        FullPathName(entryPath, fullName);
         if (!fullName.empty()) Action(fullName);
     });
     if (!Recurse) return;

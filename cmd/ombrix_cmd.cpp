@@ -148,16 +148,26 @@ std::string SystemErrorText(std::uint32_t Code) {
     return text;
 }
 
-std::string FullPathName(const std::string& Name) {
-    std::vector<char> buffer(plat::MAX_PATH);
-    for (;;) {
-        plat::DWORD length = plat::GetFullPathNameA(Name.c_str(), static_cast<plat::DWORD>(buffer.size()),
-                                                    buffer.data(), nullptr);
-        if (length == 0) return {};
-        if (length < buffer.size()) return std::string(buffer.data(), length);
+void FullPathName(const std::string& Name, std::string& Full) {
+    char fits[plat::MAX_PATH];  // most names fit the system's own limit
+    plat::DWORD length = plat::GetFullPathNameA(Name.c_str(), sizeof fits, fits, nullptr);
+    if (length < sizeof fits) {
+        Full.assign(fits, length);
+        return;
+    }
+    std::vector<char> buffer;
+    while (length >= buffer.size()) {
         // Never cut a name short: a cut name could be another file's.
         buffer.resize(length);
+        length = plat::GetFullPathNameA(Name.c_str(), static_cast<plat::DWORD>(buffer.size()), buffer.data(), nullptr);
     }
+    Full.assign(buffer.data(), length);
+}
+
+std::string FullPathName(const std::string& Name) {
+    std::string full;
+    FullPathName(Name, full);
+    return full;
 }
 
 std::vector<std::string> LoadListFile(const std::vector<std::string>& FileList) {

@@ -24,6 +24,8 @@ struct DosPath {
 bool IsSeparator(char c);
 // Parses an absolute path (drive letter, colon, separator; or \\server\share). False otherwise.
 bool ParseFullPath(const std::string& path, DosPath& out);
+// Whether an absolute drive path ("X:\\a\\b") is already in the form the expansion gives.
+bool IsNormalDrivePath(std::string_view path);
 // The full-path expansion of GetFullPathNameA, without a length limit. False for a name that
 // cannot be expanded.
 bool ExpandFullPath(const std::string& name, std::string& full);
@@ -69,6 +71,8 @@ std::unique_ptr<VolFile> OpenThroughSearch(std::string_view name, plat::DWORD ac
                                            std::shared_ptr<Volume>& volume, plat::DWORD& error);
 // Drops the listing the layer keeps of the last search closed.
 void DropKeptListing();
+// Drops the volume-device opens the layer shares between handles.
+void ForgetDeviceOpens();
 
 // Win32 wildcard match of a name against a search pattern.
 bool WildcardMatch(const std::string& pattern, const std::string& name, bool caseInsensitive);

@@ -23,7 +23,9 @@ private:
     HandleKind kind_;
 };
 
-plat::HANDLE AddHandle(std::unique_ptr<HandleObject> object);
+// A handle to the object; objects that stand for one open of something (a volume device) may be
+// behind many handles at once.
+plat::HANDLE AddHandle(std::shared_ptr<HandleObject> object);
 // The object behind a handle, or nullptr for a handle that is not open.
 HandleObject* LookupHandle(plat::HANDLE handle);
 // The object behind a handle when it is of kind T::kKind, else nullptr.
@@ -32,7 +34,8 @@ T* LookupHandleAs(plat::HANDLE handle) {
     HandleObject* object = LookupHandle(handle);
     return object != nullptr && object->Kind() == T::kKind ? static_cast<T*>(object) : nullptr;
 }
-// Removes and destroys the object; false when the handle was not open.
+// Removes the handle, destroying the object when no other handle holds it; false when the handle
+// was not open.
 bool RemoveHandle(plat::HANDLE handle);
 
 }  // namespace dos

@@ -1,5 +1,6 @@
 // Handles on Linux: the handle table, file and volume-device opens, reading a file, and the
 // file-system control requests routed to the volume behind a handle.
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -18,7 +19,7 @@ namespace {
 constexpr std::uintptr_t kFirstHandle = 0x100;
 
 struct Table {
-    std::vector<std::unique_ptr<HandleObject>> slots;
+    std::vector<std::shared_ptr<HandleObject>> slots;
     std::vector<std::size_t> free;
     std::size_t open = 0;
 };
@@ -46,9 +47,16 @@ struct FileObject : HandleObject {
 
 struct DeviceObject : HandleObject {
     static constexpr HandleKind kKind = HandleKind::Device;
-    DeviceObject() : HandleObject(kKind) {}
+    explicit DeviceObject(std::shared_ptr<Volume> of) : HandleObject(kKind), volume(std::move(of)) {}
     std::shared_ptr<Volume> volume;
 };
+
+// The volume device of each drive, opened once and shared by every handle to it (the engine
+// opens it for every file).
+std::array<std::shared_ptr<DeviceObject>, 26>& Devices() {
+    static std::array<std::shared_ptr<DeviceObject>, 26> devices;
+    return devices;
+}
 
 // "\\.\X:" names the volume device of drive X.
 bool IsVolumeDevicePath(std::string_view name) {
@@ -62,7 +70,7 @@ plat::HANDLE Fail(plat::DWORD error) {
 }
 
 plat::HANDLE AddFileHandle(std::shared_ptr<Volume> volume, std::unique_ptr<VolFile> file) {
-    auto object = std::make_unique<FileObject>();
+    auto object = std::make_shared<FileObject>();
     object->volume = std::move(volume);
     object->file = std::move(file);
     plat::SetLastError(plat::ERROR_SUCCESS);
@@ -71,7 +79,7 @@ plat::HANDLE AddFileHandle(std::shared_ptr<Volume> volume, std::unique_ptr<VolFi
 
 }  // namespace
 
-plat::HANDLE AddHandle(std::unique_ptr<HandleObject> object) {
+plat::HANDLE AddHandle(std::shared_ptr<HandleObject> object) {
     Table& table = Handles();
     std::size_t slot;
     if (!table.free.empty()) {
@@ -109,6 +117,8 @@ void CloseAllHandles() {
     Handles() = Table{};
 }
 
+void ForgetDeviceOpens() { Devices() = {}; }
+
 }  // namespace dos
 
 namespace plat {
@@ -126,11 +136,12 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, v
         DWORD error = 0;
         auto volume = dos::VolumeForDrive(name[4], error);
         if (!volume) return dos::Fail(ERROR_FILE_NOT_FOUND);
+        // Asked every time: a volume may refuse its device from some point on.
         if (DWORD refused = volume->OpenDevice(); refused != 0) return dos::Fail(refused);
-        auto object = std::make_unique<dos::DeviceObject>();
-        object->volume = std::move(volume);
+        auto& device = dos::Devices()[static_cast<std::size_t>(std::toupper(static_cast<unsigned char>(name[4])) - 'A')];
+        if (!device || device->volume != volume) device = std::make_shared<dos::DeviceObject>(std::move(volume));
         SetLastError(ERROR_SUCCESS);
-        return dos::AddHandle(std::move(object));
+        return dos::AddHandle(device);
     }
 
     DWORD error = 0;

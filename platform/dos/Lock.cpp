@@ -34,7 +34,7 @@ void SetObjectNamespace(const std::string& prefix) { objectNamespace = prefix; }
 namespace plat {
 
 HANDLE CreateMutexA(void* /*securityAttributes*/, BOOL /*initialOwner*/, const char* name) {
-    auto object = std::make_unique<MutexObject>();
+    auto object = std::make_shared<MutexObject>();
     DWORD error = ERROR_SUCCESS;
     if (name != nullptr && *name != '\0') {
         sockaddr_un address{};

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -106,24 +107,6 @@ std::vector<std::string> Resolve(std::vector<std::string> parts) {
     return out;
 }
 
-// Whether an absolute drive path ("X:\a\b") is already in the form the expansion gives: only
-// backslashes, no empty, "." or ".." component, and no separator at the end. Most names the
-// walk hands over are, and need no taking apart.
-bool IsNormalDrivePath(std::string_view path) {
-    if (path.size() < 4 || !IsLetter(path[0]) || path[1] != ':' || path[2] != '\\') return false;
-    std::size_t start = 3;
-    for (std::size_t i = 3; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '\\') {
-            if (path[i] == '/') return false;
-            continue;
-        }
-        std::string_view part = path.substr(start, i - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        start = i + 1;
-    }
-    return true;
-}
-
 std::string Join(const std::vector<std::string>& parts) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -139,6 +122,23 @@ bool PathWithin(const std::string& root, const std::string& path) {
 }
 
 }  // namespace
+
+// Whether an absolute drive path ("X:\a\b") is already in the form the expansion gives: only
+// backslashes, no empty, "." or ".." component, and no separator at the end. Most names the
+// walk hands over are, and need no taking apart.
+bool IsNormalDrivePath(std::string_view path) {
+    if (path.size() < 4 || !IsLetter(path[0]) || path[1] != ':' || path[2] != '\\') return false;
+    if (path.find('/') != std::string_view::npos) return false;
+    for (std::size_t start = 3;;) {
+        const std::size_t end = std::min(path.find('\\', start), path.size());
+        const std::size_t length = end - start;
+        if (length == 0 || (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.')))) {
+            return false;
+        }
+        if (end == path.size()) return true;
+        start = end + 1;
+    }
+}
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -299,6 +299,7 @@ void ReleaseAllVolumes() {
 
 void ResetDrives() {
     DropKeptListing();
+    ForgetDeviceOpens();
     ReleaseAllVolumes();
     Table() = DriveTable{};
 }
@@ -308,16 +309,26 @@ void ResetDrives() {
 namespace plat {
 
 DWORD GetFullPathNameA(const char* fileName, DWORD bufferLength, char* buffer, char** filePart) {
-    std::string full;
-    if (fileName == nullptr || !dos::ExpandFullPath(fileName, full)) {
+    if (fileName == nullptr) {
         SetLastError(ERROR_INVALID_NAME);
         return 0;
     }
+    // A name already in its expanded form (as every name a walk composes is) is copied as it is.
+    std::string_view full = fileName;
+    std::string expanded;
+    if (!dos::IsNormalDrivePath(full)) {
+        if (!dos::ExpandFullPath(fileName, expanded)) {
+            SetLastError(ERROR_INVALID_NAME);
+            return 0;
+        }
+        full = expanded;
+    }
     if (full.size() >= bufferLength) return static_cast<DWORD>(full.size() + 1);
-    std::memcpy(buffer, full.c_str(), full.size() + 1);
+    std::memcpy(buffer, full.data(), full.size());
+    buffer[full.size()] = '\0';
     if (filePart != nullptr) {
         std::size_t slash = full.rfind('\\');
-        *filePart = (slash == std::string::npos || slash + 1 == full.size()) ? nullptr : buffer + slash + 1;
+        *filePart = (slash == std::string_view::npos || slash + 1 == full.size()) ? nullptr : buffer + slash + 1;
     }
     return static_cast<DWORD>(full.size());
 }

@@ -124,7 +124,7 @@ std::unique_ptr<DirReader> OpenListing(const std::shared_ptr<Volume>& volume, co
     }
     std::string_view name;
     if (SearchObject* above = SearchAbove(directory, volume.get(), name)) {
-        auto reader = above->reader->OpenSubdirectory(std::string(name), error);
+        auto reader = above->reader->OpenSubdirectory(name, error);
         if (reader || error != 0) return reader;
     }
     DosPath path;
@@ -174,7 +174,7 @@ std::unique_ptr<VolFile> OpenThroughSearch(std::string_view name, plat::DWORD ac
     std::string_view entry;
     SearchObject* search = SearchAbove(name, open.back()->volume.get(), entry);
     if (search == nullptr || name.back() == '\\') return nullptr;
-    auto file = search->reader->OpenEntry(std::string(entry), access, share, error);
+    auto file = search->reader->OpenEntry(entry, access, share, error);
     if (file) volume = search->volume;
     return file;
 }
@@ -224,7 +224,7 @@ HANDLE FindFirstFileA(const char* fileName, WIN32_FIND_DATAA* findFileData) {
         SetLastError(ERROR_CANT_RESOLVE_FILENAME);  // as Windows answers a link that loops
         return INVALID_HANDLE_VALUE;
     }
-    auto search = std::make_unique<dos::SearchObject>(std::move(volume), std::move(reader), std::move(directory),
+    auto search = std::make_shared<dos::SearchObject>(std::move(volume), std::move(reader), std::move(directory),
                                                       full.substr(split));
     if (!dos::NextMatch(*search, *findFileData)) {
         SetLastError(ERROR_FILE_NOT_FOUND);

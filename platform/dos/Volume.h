@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -49,12 +50,12 @@ public:
     virtual bool Rewind() { return false; }
     // Opens an entry of this directory by its name, without looking its whole path up again.
     // nullptr with error 0: no such shortcut here; the caller opens the entry by its path.
-    virtual std::unique_ptr<VolFile> OpenEntry(const std::string& /*name*/, plat::DWORD /*access*/,
+    virtual std::unique_ptr<VolFile> OpenEntry(std::string_view /*name*/, plat::DWORD /*access*/,
                                                plat::DWORD /*share*/, plat::DWORD& error) {
         error = 0;
         return nullptr;
     }
-    virtual std::unique_ptr<DirReader> OpenSubdirectory(const std::string& /*name*/, plat::DWORD& error) {
+    virtual std::unique_ptr<DirReader> OpenSubdirectory(std::string_view /*name*/, plat::DWORD& error) {
         error = 0;
         return nullptr;
     }

@@ -23,7 +23,9 @@ namespace {
 constexpr std::size_t kLengthAt = 16;
 constexpr std::size_t kTypeAt = 18;
 constexpr std::size_t kNameAt = 19;
-constexpr std::size_t kChunk = 32 * 1024;
+// Most directories fit the first buffer; a larger one doubles it, and reads larger pieces.
+constexpr std::size_t kFirstBuffer = 4096;
+constexpr std::size_t kLeastRead = 1024;  // room for a few records of the longest names
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // Once a record has been looked at, its type byte holds what the listing needs of it, so that a
@@ -36,13 +38,6 @@ constexpr unsigned char kRegular = 0x08;  // a regular file on the directory's d
 constexpr unsigned char kNoEntry = 0x04;  // "." or "..", or a link to nothing
 
 bool IsDotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')); }
-
-// The host name of a DOS name, without a copy when they are the same.
-const std::string& HostName(const std::string& dosName, std::string& converted) {
-    if (IsHostName(dosName)) return dosName;
-    converted = HostNameOf(dosName);
-    return converted;
-}
 
 }  // namespace
 
@@ -79,14 +74,14 @@ HostDirectory::~HostDirectory() { ::close(fd_); }
 
 bool HostDirectory::ReadMore() {
     if (complete_) return false;
-    if (capacity_ - filled_ < kChunk) {
-        std::size_t grown = capacity_ == 0 ? kChunk : 2 * capacity_;
+    if (capacity_ - filled_ < kLeastRead) {
+        std::size_t grown = capacity_ == 0 ? kFirstBuffer : 2 * capacity_;
         auto bigger = std::make_unique_for_overwrite<char[]>(grown);
         if (filled_ > 0) std::memcpy(bigger.get(), records_.get(), filled_);
         records_ = std::move(bigger);
         capacity_ = grown;
     }
-    ssize_t n = ::getdents64(fd_, records_.get() + filled_, kChunk);
+    ssize_t n = ::getdents64(fd_, records_.get() + filled_, capacity_ - filled_);
     // An error ends the listing, as a search ends at its first error.
     if (n <= 0) {
         complete_ = true;
@@ -163,10 +158,14 @@ bool HostDirectory::Rewind() {
     return true;
 }
 
-std::unique_ptr<VolFile> HostDirectory::OpenEntry(const std::string& name, DWORD /*access*/, DWORD share,
-                                                  DWORD& error) {
-    std::string converted;
-    const std::string& hostName = HostName(name, converted);
+const std::string& HostDirectory::HostName(std::string_view name) {
+    hostName_.assign(name);
+    if (!IsHostName(hostName_)) hostName_ = HostNameOf(hostName_);
+    return hostName_;
+}
+
+std::unique_ptr<VolFile> HostDirectory::OpenEntry(std::string_view name, DWORD /*access*/, DWORD share, DWORD& error) {
+    const std::string& hostName = HostName(name);
     if (hostPathLength_ + 1 + hostName.size() > kMaxHostPath) {
         error = ERROR_FILENAME_EXCED_RANGE;
         return nullptr;
@@ -180,9 +179,8 @@ std::unique_ptr<VolFile> HostDirectory::OpenEntry(const std::string& name, DWORD
     return HostFile::Open(fd_, hostName.c_str(), share, known.regular ? &known : nullptr, error);
 }
 
-std::unique_ptr<DirReader> HostDirectory::OpenSubdirectory(const std::string& name, DWORD& error) {
-    std::string converted;
-    const std::string& hostName = HostName(name, converted);
+std::unique_ptr<DirReader> HostDirectory::OpenSubdirectory(std::string_view name, DWORD& error) {
+    const std::string& hostName = HostName(name);
     return Open(fd_, hostName.c_str(), hostPathLength_ + 1 + hostName.size(), error);
 }
 

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "platform/dos/Volume.h"
@@ -28,9 +29,9 @@ public:
     bool Next(DirEntry& entry) override;
     bool Identity(DirectoryId& id) const override;
     bool Rewind() override;
-    std::unique_ptr<VolFile> OpenEntry(const std::string& name, plat::DWORD access, plat::DWORD share,
+    std::unique_ptr<VolFile> OpenEntry(std::string_view name, plat::DWORD access, plat::DWORD share,
                                        plat::DWORD& error) override;
-    std::unique_ptr<DirReader> OpenSubdirectory(const std::string& name, plat::DWORD& error) override;
+    std::unique_ptr<DirReader> OpenSubdirectory(std::string_view name, plat::DWORD& error) override;
 
 private:
     HostDirectory(int fd, const struct stat& st, std::size_t hostPathLength);
@@ -38,6 +39,8 @@ private:
     bool ReadMore();
     // The entry a record stands for; false for a record that names no entry to show.
     bool Describe(std::size_t record, DirEntry& entry);
+    // The host name of an entry's DOS name, in hostName_.
+    const std::string& HostName(std::string_view name);
 
     int fd_;
     DirectoryId id_;
@@ -50,6 +53,7 @@ private:
     bool complete_ = false;   // the kernel has given every record
     std::size_t next_ = 0;    // offset of the next record to look at
     std::size_t last_ = 0;    // offset of the record handed out last; kNone before the first
+    std::string hostName_;    // room for the name of an entry being opened
 };
 
 }  // namespace dos
