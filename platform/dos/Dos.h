@@ -21,7 +21,7 @@ struct DosPath {
     bool trailingSeparator = false; // the name ended in a separator
 };
 
-bool IsSeparator(char c);
+inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 // Parses an absolute path (drive letter, colon, separator; or \\server\share). False otherwise.
 bool ParseFullPath(const std::string& path, DosPath& out);
 // Whether an absolute drive path ("X:\\a\\b") is already in the form the expansion gives.
@@ -35,8 +35,8 @@ std::string CurrentDirectory();
 std::string DosPathOfHostPath(const std::string& hostPath);
 
 // The volume behind a drive letter, mounting a drive-table entry on first use. nullptr and a Win32
-// error code when the letter has no volume.
-std::shared_ptr<Volume> VolumeForDrive(char letter, plat::DWORD& error);
+// error code when the letter has no volume. The reference lasts until the drive table changes.
+const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error);
 // Host directory that a host drive is rooted at, or empty.
 std::string HostRootOfDrive(char letter);
 
@@ -69,6 +69,9 @@ std::size_t OpenHandleCount();
 // nullptr with error 0 when the name is not such a name or the backend has no such shortcut.
 std::unique_ptr<VolFile> OpenThroughSearch(std::string_view name, plat::DWORD access, plat::DWORD share,
                                            std::shared_ptr<Volume>& volume, plat::DWORD& error);
+// Whether name is <directory of the innermost open search>\<entry>: a full name in expanded
+// form, as every name a walk composes is.
+bool IsEntryOfOpenSearch(std::string_view name);
 // Drops the listing the layer keeps of the last search closed.
 void DropKeptListing();
 // Drops the volume-device opens the layer shares between handles.

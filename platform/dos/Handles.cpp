@@ -24,10 +24,9 @@ struct Table {
     std::size_t open = 0;
 };
 
-Table& Handles() {
-    static Table table;
-    return table;
-}
+Table table;
+
+Table& Handles() { return table; }
 
 // The slot of a handle value, or -1 for a value that names none.
 std::ptrdiff_t SlotOf(plat::HANDLE handle) {
@@ -69,8 +68,18 @@ plat::HANDLE Fail(plat::DWORD error) {
     return plat::INVALID_HANDLE_VALUE;
 }
 
+// File objects closed, emptied, for the next opens: a walk opens and closes a file at a time.
+std::vector<std::shared_ptr<FileObject>> spareFiles;
+constexpr std::size_t kSpareFiles = 4;
+
 plat::HANDLE AddFileHandle(std::shared_ptr<Volume> volume, std::unique_ptr<VolFile> file) {
-    auto object = std::make_shared<FileObject>();
+    std::shared_ptr<FileObject> object;
+    if (spareFiles.empty()) {
+        object = std::make_shared<FileObject>();
+    } else {
+        object = std::move(spareFiles.back());
+        spareFiles.pop_back();
+    }
     object->volume = std::move(volume);
     object->file = std::move(file);
     plat::SetLastError(plat::ERROR_SUCCESS);
@@ -103,10 +112,17 @@ bool RemoveHandle(plat::HANDLE handle) {
     const std::ptrdiff_t slot = SlotOf(handle);
     Table& table = Handles();
     if (slot < 0 || !table.slots[static_cast<std::size_t>(slot)]) return false;
-    // Taken out of its slot first: its destructor may open or close other handles.
+    // Taken out of its slot first: closing what it holds may open or close other handles.
     auto object = std::move(table.slots[static_cast<std::size_t>(slot)]);
     table.free.push_back(static_cast<std::size_t>(slot));
     --table.open;
+    if (object->Kind() == HandleKind::File && object.use_count() == 1 && spareFiles.size() < kSpareFiles) {
+        auto file = std::static_pointer_cast<FileObject>(std::move(object));
+        file->file.reset();
+        file->volume.reset();
+        file->position = 0;
+        spareFiles.push_back(std::move(file));
+    }
     return true;
 }
 
@@ -134,12 +150,12 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, v
     std::string_view name = fileName;
     if (dos::IsVolumeDevicePath(name)) {
         DWORD error = 0;
-        auto volume = dos::VolumeForDrive(name[4], error);
+        const auto& volume = dos::VolumeForDrive(name[4], error);
         if (!volume) return dos::Fail(ERROR_FILE_NOT_FOUND);
         // Asked every time: a volume may refuse its device from some point on.
         if (DWORD refused = volume->OpenDevice(); refused != 0) return dos::Fail(refused);
-        auto& device = dos::Devices()[static_cast<std::size_t>(std::toupper(static_cast<unsigned char>(name[4])) - 'A')];
-        if (!device || device->volume != volume) device = std::make_shared<dos::DeviceObject>(std::move(volume));
+        auto& device = dos::Devices()[static_cast<std::size_t>((name[4] | 0x20) - 'a')];  // the letter, A to Z
+        if (!device || device->volume != volume) device = std::make_shared<dos::DeviceObject>(volume);
         SetLastError(ERROR_SUCCESS);
         return dos::AddHandle(device);
     }

@@ -76,7 +76,8 @@ void LoadTable(DriveTable& table) {
     }
 }
 
-char UpperLetter(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+// Drive letters are ASCII, whatever the locale says of other characters.
+char UpperLetter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool IsLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
@@ -140,7 +141,6 @@ bool IsNormalDrivePath(std::string_view path) {
     }
 }
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool ParseFullPath(const std::string& path, DosPath& out) {
     out = DosPath{};
@@ -243,12 +243,13 @@ bool ExpandFullPath(const std::string& name, std::string& full) {
     return true;
 }
 
-std::shared_ptr<Volume> VolumeForDrive(char letter, plat::DWORD& error) {
+const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error) {
+    static const std::shared_ptr<Volume> none;
     auto& table = Table();
     letter = UpperLetter(letter);
     if (letter < 'A' || letter > 'Z') {
         error = plat::ERROR_PATH_NOT_FOUND;
-        return nullptr;
+        return none;
     }
     const std::size_t index = DriveIndex(letter);
     if (table.mounted[index]) {
@@ -259,7 +260,7 @@ std::shared_ptr<Volume> VolumeForDrive(char letter, plat::DWORD& error) {
     DriveEntry& entry = table.entries[index];
     if (entry.kind == DriveEntry::Kind::None) {
         error = plat::ERROR_PATH_NOT_FOUND;
-        return nullptr;
+        return none;
     }
     if (!entry.volume) {
         if (entry.kind == DriveEntry::Kind::Host) {
@@ -316,7 +317,7 @@ DWORD GetFullPathNameA(const char* fileName, DWORD bufferLength, char* buffer, c
     // A name already in its expanded form (as every name a walk composes is) is copied as it is.
     std::string_view full = fileName;
     std::string expanded;
-    if (!dos::IsNormalDrivePath(full)) {
+    if (!dos::IsEntryOfOpenSearch(full) && !dos::IsNormalDrivePath(full)) {
         if (!dos::ExpandFullPath(fileName, expanded)) {
             SetLastError(ERROR_INVALID_NAME);
             return 0;
@@ -348,7 +349,7 @@ UINT GetDriveTypeA(const char* rootPathName) {
                      std::isalpha(static_cast<unsigned char>(root[0])) && root[1] == ':';
     if (!driveRoot) return DRIVE_NO_ROOT_DIR;
     DWORD error = 0;
-    auto volume = dos::VolumeForDrive(root[0], error);
+    const auto& volume = dos::VolumeForDrive(root[0], error);
     if (!volume) return DRIVE_NO_ROOT_DIR;
     return volume->DriveType();
 }

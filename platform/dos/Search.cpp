@@ -5,9 +5,9 @@
 #include <cctype>
 #include <cstring>
 #include <string_view>
-#include <unordered_set>
 
 #include "platform/Platform.h"
+#include "platform/dos/DirectorySet.h"
 #include "platform/dos/Dos.h"
 #include "platform/dos/HandleTable.h"
 #include "platform/dos/Interrupt.h"
@@ -15,12 +15,6 @@
 namespace dos {
 
 namespace {
-
-struct DirectoryIdHash {
-    std::size_t operator()(const DirectoryId& id) const {
-        return std::hash<std::uint64_t>()(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
-    }
-};
 
 struct SearchObject;
 
@@ -33,7 +27,7 @@ struct Searches {
     // searched, so a walk ends after as many searches as there are directories, and keeps one
     // identity for each. The same path searched twice in a row is the walk looking at one
     // directory twice.
-    std::unordered_set<DirectoryId, DirectoryIdHash> entered;
+    DirectorySet entered;
     std::string lastDirectory;  // the directory of the last search the walk entered
     // The listing of the last search closed, for a search of the same directory that follows.
     struct Kept {
@@ -43,10 +37,9 @@ struct Searches {
     } kept;
 };
 
-Searches& State() {
-    static Searches searches;
-    return searches;
-}
+Searches searches;
+
+Searches& State() { return searches; }
 
 struct SearchObject : HandleObject {
     static constexpr HandleKind kKind = HandleKind::Search;
@@ -57,6 +50,7 @@ struct SearchObject : HandleObject {
           directory(std::move(dir)),
           pattern(std::move(name)),
           caseInsensitive(volume->CaseInsensitive()),
+          matchesAll(pattern == "*" || pattern == "*.*"),
           dotEntries(directory.size() > 3 ? 2 : 0) {  // a root ("X:\") has no "." or ".."
         State().open.push_back(this);
     }
@@ -76,16 +70,17 @@ struct SearchObject : HandleObject {
     std::string directory;  // the full DOS path its entries are named under, with a final "\"
     std::string pattern;
     bool caseInsensitive;
-    int dotEntries;  // "." and ".." still to hand out
+    bool matchesAll;  // the pattern matches every name
+    int dotEntries;   // "." and ".." still to hand out
     DirEntry entry;  // room for the entry being looked at, kept for the next
 };
 
 // Whether the walk may search this directory, taking note that it has.
 bool EnterDirectory(const DirReader& reader, const std::string& directory) {
     Searches& state = State();
-    if (state.open.empty()) state.entered.clear();
+    if (state.open.empty()) state.entered.Clear();
     DirectoryId id;
-    const bool entered = !reader.Identity(id) || state.entered.insert(id).second || directory == state.lastDirectory;
+    const bool entered = !reader.Identity(id) || state.entered.Insert(id) || directory == state.lastDirectory;
     // A directory refused once is refused on the second look too.
     state.lastDirectory = entered ? directory : std::string();
     return entered;
@@ -93,7 +88,8 @@ bool EnterDirectory(const DirReader& reader, const std::string& directory) {
 
 // A single name of an entry: no separator, not "." or "..".
 bool IsEntryName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/") == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('\\') == std::string_view::npos &&
+           name.find('/') == std::string_view::npos;
 }
 
 // The search that holds the directory directly above path (a path with or without a final
@@ -152,7 +148,7 @@ bool NextMatch(SearchObject& search, plat::WIN32_FIND_DATAA& data) {
         }
         // A name that does not fit the entry record is never handed out cut short.
         if (entry.name.empty() || entry.name.size() >= sizeof data.cFileName) continue;
-        if (!WildcardMatch(search.pattern, entry.name, search.caseInsensitive)) continue;
+        if (!search.matchesAll && !WildcardMatch(search.pattern, entry.name, search.caseInsensitive)) continue;
         data.dwFileAttributes = entry.attributes;
         data.ftCreationTime = data.ftLastAccessTime = data.ftLastWriteTime = plat::FILETIME{0, 0};
         data.nFileSizeHigh = static_cast<plat::DWORD>(entry.size >> 32);
@@ -177,6 +173,12 @@ std::unique_ptr<VolFile> OpenThroughSearch(std::string_view name, plat::DWORD ac
     auto file = search->reader->OpenEntry(entry, access, share, error);
     if (file) volume = search->volume;
     return file;
+}
+
+bool IsEntryOfOpenSearch(std::string_view name) {
+    auto& open = State().open;
+    std::string_view entry;
+    return !open.empty() && name.back() != '\\' && SearchAbove(name, open.back()->volume.get(), entry) != nullptr;
 }
 
 void DropKeptListing() { State().kept = {}; }

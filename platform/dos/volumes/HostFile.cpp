@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/dos/Dos.h"
 #include "platform/dos/Interrupt.h"
@@ -66,6 +67,23 @@ std::unique_ptr<HostFile> HostFile::Open(int dir, const char* name, DWORD share,
 }
 
 HostFile::~HostFile() { ::close(fd_); }
+
+namespace {
+void* spareBlock = nullptr;
+}  // namespace
+
+void* HostFile::operator new(std::size_t size) {
+    if (spareBlock == nullptr || size != sizeof(HostFile)) return ::operator new(size);
+    return std::exchange(spareBlock, nullptr);
+}
+
+void HostFile::operator delete(void* block) {
+    if (spareBlock == nullptr) {
+        spareBlock = block;
+    } else {
+        ::operator delete(block);
+    }
+}
 
 std::int64_t HostFile::Size() {
     if (size_ == kSizeNotAsked) {

@@ -30,6 +30,10 @@ public:
 
     plat::DWORD Read(std::uint64_t offset, void* buffer, plat::DWORD size, plat::DWORD& done) override;
 
+    // A walk opens and closes one file at a time: the block of the last one closed serves the next.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block);
+
     int Descriptor() const { return fd_; }
     bool Regular() const { return S_ISREG(mode_); }
     dev_t Device() const { return device_; }
