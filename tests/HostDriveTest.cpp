@@ -109,6 +109,7 @@ TEST_F(HostDriveTest, FreeSpaceFromTheFileSystemMap) {
 
 TEST_F(HostDriveTest, NamesAndLinksAWindowsWalkCannotTakeAsTheyAre) {
     dir_->Write("back\\slash?.txt", "x");   // a Linux name holding characters DOS forbids
+    dir_->Write("odd:dir/inner.txt", "z");  // and a directory's name
     dir_->Write("tree/file.txt", "y");
     std::filesystem::create_symlink(dir_->path() + "/nowhere", Host("dangling.txt"));
     std::filesystem::create_symlink("..", Host("tree/loop"));  // a directory link to its parent
@@ -121,7 +122,7 @@ TEST_F(HostDriveTest, NamesAndLinksAWindowsWalkCannotTakeAsTheyAre) {
     // U+F05C and U+F03F stand for the backslash and the question mark, as Wine shows them.
     // The link that loops back to the root is not entered; the dangling link is no file.
     EXPECT_EQ(names, (std::vector<std::string>{"H:\\back\xef\x81\x9cslash\xef\x80\xbf.txt",
-                                               "H:\\tree\\file.txt"}));
+                                               "H:\\odd\xef\x80\xba" "dir\\inner.txt", "H:\\tree\\file.txt"}));
 }
 
 TEST_F(HostDriveTest, AWalkEntersEachDirectoryOnceWhateverPathLeadsThere) {
