@@ -167,20 +167,13 @@ void StartHolder(HeldInstance& held, const TempDir& dir) {
     StartProgram(held.run, {"-l", held.fifo}, dir.path() + "/holder.out");
 }
 
-bool WaitForLock() {
-    for (int i = 0; i < 200; ++i) {
-        if (RunProgram("-a").output.find("already running") != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 TEST(ProgramTest, SecondInstanceIsRefusedUntilTheFirstEndsEvenByKill) {
     TempDir dir;
     HeldInstance held;
     StartHolder(held, dir);
     ASSERT_GT(held.run.pid, 0);
-    ASSERT_TRUE(WaitForLock()) << "the first instance never took the lock";
+    // Waited for without starting instances meanwhile: one of them could take the lock first.
+    ASSERT_TRUE(WaitsForInput(held.run)) << "the first instance never came to wait for its list file";
     auto second = RunProgram("-a");
     EXPECT_EQ(second.output, Banner() + "Fatal error: Ombrix is already running\r\n");
     EXPECT_EQ(second.exitCode, 1);
@@ -197,7 +190,7 @@ TEST(ProgramTest, EachEndingSignalEndsTheRunAsThatSignalAfterFlushingOutput) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         TempDir dir;
         HeldInstance held;
-    StartHolder(held, dir);
+        StartHolder(held, dir);
         ASSERT_GT(held.run.pid, 0);
         ASSERT_TRUE(WaitsForInput(held.run)) << "the run never waited for its list file";
         ::kill(held.run.pid, signal);
