@@ -86,10 +86,8 @@ void HostFile::operator delete(void* block) {
 }
 
 std::int64_t HostFile::Size() {
-    if (size_ == kSizeNotAsked) {
-        struct stat st;
-        size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
-    }
+    // The end of a regular file is its size; asking for it costs less than a whole fstat.
+    if (size_ == kSizeNotAsked) size_ = ::lseek(fd_, 0, SEEK_END);
     return size_;
 }
 
