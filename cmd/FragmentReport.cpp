@@ -5,10 +5,21 @@
 
 namespace ombrix {
 
+namespace {
+
+// Appends Text converted from the ANSI to the OEM code page; the conversion keeps the length.
+void AppendOem(std::string& Out, const std::string& Text) {
+    if (Text.empty()) return;
+    const std::size_t at = Out.size();
+    Out.resize(at + Text.size());
+    plat::CharToOemA(Text.c_str(), Out.data() + at);
+}
+
+}  // namespace
+
 std::string ToOem(const std::string& Text) {
-    if (Text.empty()) return {};
-    std::string converted(Text.size(), '\0');
-    plat::CharToOemA(Text.c_str(), converted.data());
+    std::string converted;
+    AppendOem(converted, Text);
     return converted;
 }
 
@@ -40,7 +51,8 @@ void AnalyzeFile(const std::string& FileName) {
     std::int32_t count = CountFragments(FileName);
     // One line buffer for the run: a walk writes a line for every file it finds.
     static std::string line;
-    line.assign(std::to_string(count)).append(count >= 2 ? "\t* " : "\t  ").append(ToOem(FileName));
+    line.assign(std::to_string(count)).append(count >= 2 ? "\t* " : "\t  ");
+    AppendOem(line, FileName);
     plat::WriteLine(line);
 }
 

@@ -67,7 +67,7 @@ std::size_t OpenHandleCount();
 // Opens a file named <directory of the innermost open search>\<entry> through that search's
 // listing, without looking its whole path up again; volume receives the search's volume.
 // nullptr with error 0 when the name is not such a name or the backend has no such shortcut.
-std::unique_ptr<VolFile> OpenThroughSearch(std::string_view name, plat::DWORD access, plat::DWORD share,
+std::unique_ptr<VolFile> OpenThroughSearch(const char* name, plat::DWORD access, plat::DWORD share,
                                            std::shared_ptr<Volume>& volume, plat::DWORD& error);
 // Whether name is <directory of the innermost open search>\<entry>: a full name in expanded
 // form, as every name a walk composes is.
@@ -78,7 +78,7 @@ void DropKeptListing();
 void ForgetDeviceOpens();
 
 // Win32 wildcard match of a name against a search pattern.
-bool WildcardMatch(const std::string& pattern, const std::string& name, bool caseInsensitive);
+bool WildcardMatch(const std::string& pattern, std::string_view name, bool caseInsensitive);
 
 // Win32 error code for an errno value.
 plat::DWORD ErrorFromErrno(int err);

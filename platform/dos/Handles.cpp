@@ -162,7 +162,7 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, v
 
     DWORD error = 0;
     std::shared_ptr<dos::Volume> volume;
-    if (auto file = dos::OpenThroughSearch(name, desiredAccess, shareMode, volume, error); file || error != 0) {
+    if (auto file = dos::OpenThroughSearch(fileName, desiredAccess, shareMode, volume, error); file || error != 0) {
         return file ? dos::AddFileHandle(std::move(volume), std::move(file)) : dos::Fail(error);
     }
     std::string full;

@@ -35,10 +35,9 @@ struct DriveTable {
 
 std::size_t DriveIndex(char upperLetter) { return static_cast<std::size_t>(upperLetter - 'A'); }
 
-DriveTable& Table() {
-    static DriveTable table;
-    return table;
-}
+DriveTable driveTable;
+
+DriveTable& Table() { return driveTable; }
 
 std::string PrefixDirectory() {
     if (const char* prefix = std::getenv("OMBRIX_PREFIX"); prefix != nullptr && *prefix != '\0') {
@@ -256,7 +255,7 @@ const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error) {
         error = 0;
         return table.mounted[index];
     }
-    LoadTable(table);
+    if (!table.loaded) LoadTable(table);
     DriveEntry& entry = table.entries[index];
     if (entry.kind == DriveEntry::Kind::None) {
         error = plat::ERROR_PATH_NOT_FOUND;
@@ -342,13 +341,19 @@ DWORD GetCurrentDirectoryA(DWORD bufferLength, char* buffer) {
 }
 
 UINT GetDriveTypeA(const char* rootPathName) {
+    DWORD error = 0;
+    // "X:\", as the engine asks for every file.
+    if (rootPathName != nullptr && dos::IsLetter(rootPathName[0]) && rootPathName[1] == ':' && dos::IsSeparator(rootPathName[2]) &&
+        rootPathName[3] == '\0') {
+        const auto& volume = dos::VolumeForDrive(rootPathName[0], error);
+        return volume ? volume->DriveType() : DRIVE_NO_ROOT_DIR;
+    }
     std::string root = rootPathName != nullptr ? rootPathName : dos::CurrentDirectory().substr(0, 3);
     if (root.size() >= 2 && dos::IsSeparator(root[0]) && dos::IsSeparator(root[1])) return DRIVE_REMOTE;
     if (!root.empty() && dos::IsSeparator(root[0])) root = dos::CurrentDirectory().substr(0, 3);
     bool driveRoot = (root.size() == 2 || (root.size() == 3 && dos::IsSeparator(root[2]))) &&
                      std::isalpha(static_cast<unsigned char>(root[0])) && root[1] == ':';
     if (!driveRoot) return DRIVE_NO_ROOT_DIR;
-    DWORD error = 0;
     const auto& volume = dos::VolumeForDrive(root[0], error);
     if (!volume) return DRIVE_NO_ROOT_DIR;
     return volume->DriveType();

@@ -56,7 +56,8 @@ void WriteLine(const std::string& text) {
         capture->append(text).append("\r\n");
         return;
     }
-    outputBuffer.append(text).append("\r\n");
+    outputBuffer.append(text);
+    outputBuffer.append("\r\n", 2);
     if (lineBuffered < 0) lineBuffered = ::isatty(STDOUT_FILENO) ? 1 : 0;
     if (lineBuffered == 1 || outputBuffer.size() >= 65536) FlushOutput();
 }

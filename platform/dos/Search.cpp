@@ -72,7 +72,6 @@ struct SearchObject : HandleObject {
     bool caseInsensitive;
     bool matchesAll;  // the pattern matches every name
     int dotEntries;   // "." and ".." still to hand out
-    DirEntry entry;  // room for the entry being looked at, kept for the next
 };
 
 // Whether the walk may search this directory, taking note that it has.
@@ -131,19 +130,31 @@ std::unique_ptr<DirReader> OpenListing(const std::shared_ptr<Volume>& volume, co
     return volume->OpenDirectory(path.components, error);
 }
 
+// Whether pattern is <directory>\<name pattern> in expanded form, the directory being the last
+// one searched or one below the innermost open search: as a walk composes its patterns.
+bool IsPatternInHeldDirectory(std::string_view pattern) {
+    const std::size_t cut = pattern.rfind('\\');
+    if (cut == std::string_view::npos) return false;
+    const std::string_view directory = pattern.substr(0, cut + 1);
+    const std::string_view name = pattern.substr(cut + 1);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return false;
+    const Searches& state = State();
+    if (state.kept.reader && directory == state.kept.directory) return true;
+    std::string_view entry;
+    return !state.open.empty() && SearchAbove(directory, state.open.back()->volume.get(), entry) != nullptr;
+}
+
 // The next entry that matches, or false at the end of the directory. data is written only
 // when an entry is found.
 bool NextMatch(SearchObject& search, plat::WIN32_FIND_DATAA& data) {
-    DirEntry& entry = search.entry;
+    EntryView entry;
     for (;;) {
         // A search that matches nothing may read many entries: a signal ends the walk between two.
         PollInterrupt();
         if (search.dotEntries > 0) {
-            entry.name = search.dotEntries == 2 ? "." : "..";
-            entry.attributes = plat::FILE_ATTRIBUTE_DIRECTORY;
-            entry.size = 0;
+            entry = EntryView{search.dotEntries == 2 ? "." : "..", plat::FILE_ATTRIBUTE_DIRECTORY, 0};
             --search.dotEntries;
-        } else if (!search.reader->Next(entry)) {
+        } else if (!search.reader->NextView(entry)) {
             return false;
         }
         // A name that does not fit the entry record is never handed out cut short.
@@ -154,7 +165,8 @@ bool NextMatch(SearchObject& search, plat::WIN32_FIND_DATAA& data) {
         data.nFileSizeHigh = static_cast<plat::DWORD>(entry.size >> 32);
         data.nFileSizeLow = static_cast<plat::DWORD>(entry.size);
         data.dwReserved0 = data.dwReserved1 = 0;
-        std::memcpy(data.cFileName, entry.name.c_str(), entry.name.size() + 1);
+        std::memcpy(data.cFileName, entry.name.data(), entry.name.size());
+        data.cFileName[entry.name.size()] = '\0';
         data.cAlternateFileName[0] = '\0';
         return true;
     }
@@ -162,15 +174,17 @@ bool NextMatch(SearchObject& search, plat::WIN32_FIND_DATAA& data) {
 
 }  // namespace
 
-std::unique_ptr<VolFile> OpenThroughSearch(std::string_view name, plat::DWORD access, plat::DWORD share,
+std::unique_ptr<VolFile> OpenThroughSearch(const char* name, plat::DWORD access, plat::DWORD share,
                                            std::shared_ptr<Volume>& volume, plat::DWORD& error) {
     error = 0;
     auto& open = State().open;
     if (open.empty()) return nullptr;
+    const std::string_view full = name;
     std::string_view entry;
-    SearchObject* search = SearchAbove(name, open.back()->volume.get(), entry);
-    if (search == nullptr || name.back() == '\\') return nullptr;
-    auto file = search->reader->OpenEntry(entry, access, share, error);
+    SearchObject* search = SearchAbove(full, open.back()->volume.get(), entry);
+    if (search == nullptr || full.back() == '\\') return nullptr;
+    // The entry is the end of name: it ends with name's NUL.
+    auto file = search->reader->OpenEntry(entry.data(), access, share, error);
     if (file) volume = search->volume;
     return file;
 }
@@ -190,7 +204,13 @@ namespace plat {
 HANDLE FindFirstFileA(const char* fileName, WIN32_FIND_DATAA* findFileData) {
     dos::PollInterrupt();
     std::string full;
-    if (fileName == nullptr || !dos::ExpandFullPath(fileName, full)) {
+    if (fileName == nullptr) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (dos::IsPatternInHeldDirectory(fileName)) {
+        full = fileName;
+    } else if (!dos::ExpandFullPath(fileName, full)) {
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }

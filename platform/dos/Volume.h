@@ -37,21 +37,35 @@ struct DirectoryId {
     bool operator==(const DirectoryId&) const = default;
 };
 
+// An entry as a search looks at it: its name lasts until the reader's next call.
+struct EntryView {
+    std::string_view name;
+    plat::DWORD attributes = 0;
+    std::uint64_t size = 0;
+};
+
 // One directory listing, read entry by entry.
 class DirReader {
 public:
     virtual ~DirReader() = default;
     // The next entry, or false at the end.
     virtual bool Next(DirEntry& entry) = 0;
+    // The same without a copy of the name, where the backend keeps it anyway.
+    virtual bool NextView(EntryView& view) {
+        if (!Next(scratch_)) return false;
+        view = EntryView{scratch_.name, scratch_.attributes, scratch_.size};
+        return true;
+    }
     // The directory being read, where many paths can lead to one directory (links, bind
     // mounts). False where the backend has no such thing to tell.
     virtual bool Identity(DirectoryId& /*id*/) const { return false; }
     // Starts the listing again from its first entry; false where it cannot.
     virtual bool Rewind() { return false; }
-    // Opens an entry of this directory by its name, without looking its whole path up again.
-    // nullptr with error 0: no such shortcut here; the caller opens the entry by its path.
-    virtual std::unique_ptr<VolFile> OpenEntry(std::string_view /*name*/, plat::DWORD /*access*/,
-                                               plat::DWORD /*share*/, plat::DWORD& error) {
+    // Opens an entry of this directory by its name (ended by a NUL), without looking its whole
+    // path up again. nullptr with error 0: no such shortcut here; the caller opens the entry by
+    // its path.
+    virtual std::unique_ptr<VolFile> OpenEntry(const char* /*name*/, plat::DWORD /*access*/, plat::DWORD /*share*/,
+                                               plat::DWORD& error) {
         error = 0;
         return nullptr;
     }
@@ -59,6 +73,9 @@ public:
         error = 0;
         return nullptr;
     }
+
+private:
+    DirEntry scratch_;
 };
 
 // One run of a file's clusters as the retrieval-pointers request reports it.

@@ -1,6 +1,7 @@
 // Win32 wildcard matching of directory entry names: "*" any run of characters, "?" one.
 #include <cctype>
 #include <string>
+#include <string_view>
 
 #include "platform/dos/Dos.h"
 
@@ -12,7 +13,7 @@ char Fold(char c, bool caseInsensitive) {
     return caseInsensitive ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
 }
 
-bool GlobMatch(const std::string& pattern, const std::string& name, bool ci) {
+bool GlobMatch(std::string_view pattern, std::string_view name, bool ci) {
     std::size_t p = 0, n = 0;
     std::size_t starP = std::string::npos, starN = 0;
     while (n < name.size()) {
@@ -35,14 +36,14 @@ bool GlobMatch(const std::string& pattern, const std::string& name, bool ci) {
 
 }  // namespace
 
-bool WildcardMatch(const std::string& pattern, const std::string& name, bool caseInsensitive) {
+bool WildcardMatch(const std::string& pattern, std::string_view name, bool caseInsensitive) {
     if (pattern.empty()) return false;
     if (pattern == "*" || pattern == "*.*") return true;
     if (GlobMatch(pattern, name, caseInsensitive)) return true;
     // "name." also names an entry without an extension.
-    if (pattern.back() == '.' && name.find('.') == std::string::npos) {
-        std::string trimmed = pattern;
-        while (!trimmed.empty() && trimmed.back() == '.') trimmed.pop_back();
+    if (pattern.back() == '.' && name.find('.') == std::string_view::npos) {
+        std::string_view trimmed = pattern;
+        while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
         return !trimmed.empty() && GlobMatch(trimmed, name, caseInsensitive);
     }
     return false;

@@ -36,6 +36,7 @@ constexpr unsigned char kLink = 0x20;
 constexpr unsigned char kPseudo = 0x10;   // leads into a pseudo file system
 constexpr unsigned char kRegular = 0x08;  // a regular file on the directory's device
 constexpr unsigned char kNoEntry = 0x04;  // "." or "..", or a link to nothing
+constexpr unsigned char kDosName = 0x02;  // the name is its own DOS name
 
 bool IsDotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')); }
 
@@ -92,6 +93,15 @@ bool HostDirectory::ReadMore() {
 }
 
 bool HostDirectory::Next(DirEntry& entry) {
+    EntryView view;
+    if (!NextView(view)) return false;
+    entry.name.assign(view.name);
+    entry.attributes = view.attributes;
+    entry.size = view.size;
+    return true;
+}
+
+bool HostDirectory::NextView(EntryView& view) {
     for (;;) {
         if (next_ >= filled_) {
             if (!ReadMore()) return false;
@@ -101,14 +111,14 @@ bool HostDirectory::Next(DirEntry& entry) {
         std::uint16_t length;
         std::memcpy(&length, records_.get() + record + kLengthAt, sizeof length);
         next_ += length;
-        if (Describe(record, entry)) {
+        if (Describe(record, view)) {
             last_ = record;
             return true;
         }
     }
 }
 
-bool HostDirectory::Describe(std::size_t record, DirEntry& entry) {
+bool HostDirectory::Describe(std::size_t record, EntryView& view) {
     const char* name = records_.get() + record + kNameAt;
     auto& type = reinterpret_cast<unsigned char&>(records_[record + kTypeAt]);
     if ((type & kLooked) == 0) {
@@ -135,15 +145,21 @@ bool HostDirectory::Describe(std::size_t record, DirEntry& entry) {
                 }
             }
         }
+        if (IsDosName(name, std::strlen(name))) looked |= kDosName;
         type = looked;
     }
     if (type & kNoEntry) return false;
-    DosNameOf(name, std::strlen(name), entry.name);
-    entry.size = 0;
-    entry.attributes = (type & kDirectory) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-    if (type & kLink) entry.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    if (name[0] == '.') entry.attributes |= FILE_ATTRIBUTE_HIDDEN;  // as Wine shows dot files
-    if (type & kPseudo) entry.attributes |= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    if (type & kDosName) {
+        view.name = name;  // read in place, from the records
+    } else {
+        DosNameOf(name, std::strlen(name), dosName_);
+        view.name = dosName_;
+    }
+    view.size = 0;
+    view.attributes = (type & kDirectory) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (type & kLink) view.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (name[0] == '.') view.attributes |= FILE_ATTRIBUTE_HIDDEN;  // as Wine shows dot files
+    if (type & kPseudo) view.attributes |= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
     return true;
 }
 
@@ -164,19 +180,20 @@ const std::string& HostDirectory::HostName(std::string_view name) {
     return hostName_;
 }
 
-std::unique_ptr<VolFile> HostDirectory::OpenEntry(std::string_view name, DWORD /*access*/, DWORD share, DWORD& error) {
-    const std::string& hostName = HostName(name);
-    if (hostPathLength_ + 1 + hostName.size() > kMaxHostPath) {
+std::unique_ptr<VolFile> HostDirectory::OpenEntry(const char* name, DWORD /*access*/, DWORD share, DWORD& error) {
+    // Most names are their own host names and are used as they are.
+    const char* hostName = std::strchr(name, '\xEF') == nullptr ? name : HostName(name).c_str();
+    if (hostPathLength_ + 1 + std::strlen(hostName) > kMaxHostPath) {
         error = ERROR_FILENAME_EXCED_RANGE;
         return nullptr;
     }
     // The entry handed out last is what a walk opens: the listing already told what it is.
     KnownFile known;
     if (last_ != kNone && (static_cast<unsigned char>(records_[last_ + kTypeAt]) & kRegular) != 0 &&
-        hostName == records_.get() + last_ + kNameAt) {
+        std::strcmp(hostName, records_.get() + last_ + kNameAt) == 0) {
         known = KnownFile{true, device_};
     }
-    return HostFile::Open(fd_, hostName.c_str(), share, known.regular ? &known : nullptr, error);
+    return HostFile::Open(fd_, hostName, share, known.regular ? &known : nullptr, error);
 }
 
 std::unique_ptr<DirReader> HostDirectory::OpenSubdirectory(std::string_view name, DWORD& error) {

@@ -27,9 +27,10 @@ public:
     HostDirectory& operator=(const HostDirectory&) = delete;
 
     bool Next(DirEntry& entry) override;
+    bool NextView(EntryView& view) override;
     bool Identity(DirectoryId& id) const override;
     bool Rewind() override;
-    std::unique_ptr<VolFile> OpenEntry(std::string_view name, plat::DWORD access, plat::DWORD share,
+    std::unique_ptr<VolFile> OpenEntry(const char* name, plat::DWORD access, plat::DWORD share,
                                        plat::DWORD& error) override;
     std::unique_ptr<DirReader> OpenSubdirectory(std::string_view name, plat::DWORD& error) override;
 
@@ -38,7 +39,7 @@ private:
     // Appends the next records the kernel gives; false at the end of the directory.
     bool ReadMore();
     // The entry a record stands for; false for a record that names no entry to show.
-    bool Describe(std::size_t record, DirEntry& entry);
+    bool Describe(std::size_t record, EntryView& view);
     // The host name of an entry's DOS name, in hostName_.
     const std::string& HostName(std::string_view name);
 
@@ -54,6 +55,7 @@ private:
     std::size_t next_ = 0;    // offset of the next record to look at
     std::size_t last_ = 0;    // offset of the record handed out last; kNone before the first
     std::string hostName_;    // room for the name of an entry being opened
+    std::string dosName_;     // room for the DOS name of an entry whose host name is not one
 };
 
 }  // namespace dos

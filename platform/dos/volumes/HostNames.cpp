@@ -10,9 +10,11 @@ bool ForbiddenInDosName(char c) { return c != '\0' && std::strchr("\\:*?\"<>|", 
 
 }  // namespace
 
+bool IsDosName(const char* hostName, std::size_t length) { return std::strcspn(hostName, "\\:*?\"<>|") >= length; }
+
 void DosNameOf(const char* hostName, std::size_t length, std::string& dosName) {
     // Most names hold no forbidden character and are taken as they are.
-    if (std::strcspn(hostName, "\\:*?\"<>|") >= length) {
+    if (IsDosName(hostName, length)) {
         dosName.assign(hostName, length);
         return;
     }

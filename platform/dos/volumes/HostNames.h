@@ -8,6 +8,8 @@
 
 namespace dos {
 
+// Whether a host name of length bytes is also its DOS name (it holds no character DOS forbids).
+bool IsDosName(const char* hostName, std::size_t length);
 // The DOS name of a host name of length bytes.
 void DosNameOf(const char* hostName, std::size_t length, std::string& dosName);
 // The host name of a DOS name; the name itself when it holds no stand-in character.
