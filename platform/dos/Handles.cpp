@@ -24,9 +24,9 @@ struct Table {
     std::size_t open = 0;
 };
 
-Table table;
+Table handleTable;
 
-Table& Handles() { return table; }
+Table& Handles() { return handleTable; }
 
 // The slot of a handle value, or -1 for a value that names none.
 std::ptrdiff_t SlotOf(plat::HANDLE handle) {
