@@ -15,10 +15,7 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-volatile sig_atomic_t noted = 0;
-bool installed = false;
-
-void Note(int signal) { noted = signal; }
+void Note(int signal) { interruptNoted = signal; }
 
 sigset_t SignalSet() {
     sigset_t set;
@@ -60,9 +57,12 @@ private:
 
 }  // namespace
 
+volatile sig_atomic_t interruptNoted = 0;
+bool interruptHandlersInstalled = false;
+
 void InstallInterruptHandlers() {
-    if (installed) return;
-    installed = true;
+    if (interruptHandlersInstalled) return;
+    interruptHandlersInstalled = true;
     struct sigaction action{};
     action.sa_handler = Note;
     // System calls that a signal interrupts resume: only the wait below must notice a signal at
@@ -72,9 +72,9 @@ void InstallInterruptHandlers() {
     for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
 }
 
-void PollInterrupt() {
-    if (!installed) InstallInterruptHandlers();
-    if (noted != 0) EndRun(noted);
+void PollInterruptSlowly() {
+    InstallInterruptHandlers();
+    if (interruptNoted != 0) EndRun(interruptNoted);
 }
 
 bool WaitReadable(int fd) {
@@ -86,9 +86,9 @@ bool WaitReadable(int fd) {
     ::sigprocmask(SIG_BLOCK, &signals, &previous);
     MaskRestorer restorer(previous);
     for (;;) {
-        if (noted != 0) {
+        if (interruptNoted != 0) {
             ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-            EndRun(noted);
+            EndRun(interruptNoted);
         }
         pollfd wanted{fd, POLLIN, 0};
         int ready = ::ppoll(&wanted, 1, nullptr, &previous);

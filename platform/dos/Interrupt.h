@@ -5,12 +5,23 @@
 // that signal (a shell: 128 + its number).
 #pragma once
 
+#include <signal.h>
+
 namespace dos {
 
 // Catches the four signals. Only the first call does anything.
 void InstallInterruptHandlers();
-// Installs the handlers on first use, and ends the run when one of the signals has come.
-void PollInterrupt();
+
+// The signal noted (0: none), and whether the handlers are in place.
+extern volatile sig_atomic_t interruptNoted;
+extern bool interruptHandlersInstalled;
+// What PollInterrupt does when there is something to do.
+void PollInterruptSlowly();
+// Installs the handlers on first use, and ends the run when one of the signals has come. Called
+// several times per file: the usual case is two loads.
+inline void PollInterrupt() {
+    if (!interruptHandlersInstalled || interruptNoted != 0) PollInterruptSlowly();
+}
 // Waits until fd can be read without blocking (data, its end, or an error), ending the run if
 // one of the signals comes first. False, with errno set, when the wait itself fails.
 bool WaitReadable(int fd);
