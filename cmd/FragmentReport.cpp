@@ -1,4 +1,6 @@
 // The fragment count of one file, and the analysis table's file line.
+#include <charconv>
+
 #include "cmd/ombrix_cmd.h"
 #include "engine/DefragAPI.h"
 #include "platform/Platform.h"
@@ -51,7 +53,8 @@ void AnalyzeFile(const std::string& FileName) {
     std::int32_t count = CountFragments(FileName);
     // One line buffer for the run: a walk writes a line for every file it finds.
     static std::string line;
-    line.assign(std::to_string(count)).append(count >= 2 ? "\t* " : "\t  ");
+    char digits[12];
+    line.assign(digits, std::to_chars(digits, digits + sizeof digits, count).ptr).append(count >= 2 ? "\t* " : "\t  ");
     AppendOem(line, FileName);
     plat::WriteLine(line);
 }

@@ -1,5 +1,8 @@
 // Mask expansion: the files a mask names, handed to the per-file action as the search finds
 // them; with recursion, the same name pattern in every subdirectory, depth first.
+#include <algorithm>
+#include <string_view>
+
 #include "cmd/ombrix_cmd.h"
 #include "platform/Platform.h"
 
@@ -51,43 +54,51 @@ void ForEachEntry(const std::string& pattern, Visit visit) {
 void ProcessMask(const std::string& Mask, bool Recurse, const TFileAction& Action) {
     // Every platform call reads a name only up to a NUL, so the split does too: otherwise the
     // patterns composed for subdirectories would search one place while naming another.
-    const std::string mask = Mask.substr(0, Mask.find('\0'));
+    const std::string_view mask(Mask.data(), std::min(Mask.size(), Mask.find('\0')));
     // The last "\\" or ":" splits the mask; the second byte of a double-byte character never does.
     // "/" splits too: the search takes it for a separator, so a name part holding one would find
     // a file in a subdirectory and hand over a name in the directory above, another file's name.
+    // Lead bytes of the double-byte code pages all lie above 0x80: only such a byte is asked about.
     std::size_t delimiter = std::string::npos;
     for (std::size_t i = 0; i < mask.size(); ++i) {
-        if (plat::IsDBCSLeadByte(static_cast<plat::BYTE>(mask[i]))) {
+        const auto byte = static_cast<plat::BYTE>(mask[i]);
+        if (byte >= 0x80 && plat::IsDBCSLeadByte(byte)) {
             ++i;
             continue;
         }
         if (IsDelimiter(mask[i])) delimiter = i;
     }
-    const std::string namePart = delimiter == std::string::npos ? mask : mask.substr(delimiter + 1);
-    std::string dirPart = delimiter == std::string::npos ? std::string() : mask.substr(0, delimiter + 1);
+    const std::string_view namePart = delimiter == std::string::npos ? mask : mask.substr(delimiter + 1);
+    std::string_view dirPart = delimiter == std::string::npos ? std::string_view() : mask.substr(0, delimiter + 1);
     if (dirPart.size() > 1 && IsSeparator(dirPart.back())) {
         char before = dirPart[dirPart.size() - 2];
-        if (!IsDelimiter(before)) dirPart.pop_back();
+        if (!IsDelimiter(before)) dirPart.remove_suffix(1);
     }
-    if (dirPart.empty()) dirPart = CurrentDirectory();
-
-    // Built in the same two buffers for every entry.
-    std::string entryPath;  // directory part + "\\" + entry name
+    // directory part + "\\": every pattern and name below is composed on it, in buffers used
+    // again for every entry.
+    std::string prefix = dirPart.empty() ? CurrentDirectory() : std::string(dirPart);
+    prefix += '\\';
+    std::string pattern = prefix;
+    pattern += namePart;
+    std::string entryPath;
     std::string fullName;
-    ForEachEntry(dirPart + "\\" + namePart, [&](const plat::WIN32_FIND_DATAA& entry) {
+    ForEachEntry(pattern, [&](const plat::WIN32_FIND_DATAA& entry) {
         if (entry.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY) return;
-        entryPath.assign(dirPart).append(1, '\\').append(entry.cFileName);
+        entryPath.assign(prefix).append(entry.cFileName);
         FullPathName(entryPath, fullName);
         if (!fullName.empty()) Action(fullName);
     });
     if (!Recurse) return;
 
-    ForEachEntry(dirPart + "\\*.*", [&](const plat::WIN32_FIND_DATAA& entry) {
+    pattern.assign(prefix).append("*.*");
+    std::string subdirectoryMask;
+    ForEachEntry(pattern, [&](const plat::WIN32_FIND_DATAA& entry) {
         if (entry.dwFileAttributes & (plat::FILE_ATTRIBUTE_HIDDEN | plat::FILE_ATTRIBUTE_SYSTEM)) return;
         if (!(entry.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY)) return;
-        std::string name = entry.cFileName;
+        const std::string_view name = entry.cFileName;
         if (name == "." || name == "..") return;
-        ProcessMask(dirPart + "\\" + name + "\\" + namePart, true, Action);
+        subdirectoryMask.assign(prefix).append(name).append(1, '\\').append(namePart);
+        ProcessMask(subdirectoryMask, true, Action);
     });
 }
 

@@ -16,9 +16,10 @@ public:
     // Adds id; false when it was there already.
     bool Insert(const DirectoryId& id) {
         if (2 * (size_ + 1) > slots_.size()) Grow();
-        Slot& slot = Find(id);
-        if (slot.used) return false;
-        slot = Slot{id, true};
+        const std::uint64_t device = id.device | kUsed;
+        Slot& slot = Find(device, id.inode);
+        if (slot.Used()) return false;
+        slot = Slot{device, id.inode};
         ++size_;
         return true;
     }
@@ -32,16 +33,22 @@ private:
     static constexpr unsigned kFirstBits = 6;
     static constexpr std::size_t kFirstSize = std::size_t{1} << kFirstBits;
 
+    // Sixteen bytes a slot, so that more of the table stays in the cache: a slot in use has the
+    // top bit of its device number set, a bit no device number uses.
+    static constexpr std::uint64_t kUsed = std::uint64_t{1} << 63;
     struct Slot {
-        DirectoryId id;
-        bool used = false;
+        std::uint64_t device = 0;  // with kUsed
+        std::uint64_t inode = 0;
+        bool Used() const { return (device & kUsed) != 0; }
     };
 
-    Slot& Find(const DirectoryId& id) {
-        const std::uint64_t mixed = (id.inode ^ (id.device * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+    Slot& Find(std::uint64_t device, std::uint64_t inode) {
+        const std::uint64_t mixed = (inode ^ (device * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
         std::size_t index = static_cast<std::size_t>(mixed >> (64 - bits_));
         const std::size_t mask = slots_.size() - 1;
-        while (slots_[index].used && !(slots_[index].id == id)) index = (index + 1) & mask;
+        while (slots_[index].Used() && (slots_[index].device != device || slots_[index].inode != inode)) {
+            index = (index + 1) & mask;
+        }
         return slots_[index];
     }
     void Grow() {
@@ -49,7 +56,7 @@ private:
         old.swap(slots_);
         ++bits_;
         for (const Slot& slot : old) {
-            if (slot.used) Find(slot.id) = slot;
+            if (slot.Used()) Find(slot.device, slot.inode) = slot;
         }
     }
 

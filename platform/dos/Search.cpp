@@ -81,7 +81,11 @@ bool EnterDirectory(const DirReader& reader, const std::string& directory) {
     DirectoryId id;
     const bool entered = !reader.Identity(id) || state.entered.Insert(id) || directory == state.lastDirectory;
     // A directory refused once is refused on the second look too.
-    state.lastDirectory = entered ? directory : std::string();
+    if (entered) {
+        state.lastDirectory.assign(directory);
+    } else {
+        state.lastDirectory.clear();
+    }
     return entered;
 }
 

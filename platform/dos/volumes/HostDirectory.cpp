@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/dos/Dos.h"
@@ -181,18 +182,17 @@ const std::string& HostDirectory::HostName(std::string_view name) {
 }
 
 std::unique_ptr<VolFile> HostDirectory::OpenEntry(const char* name, DWORD /*access*/, DWORD share, DWORD& error) {
-    // Most names are their own host names and are used as they are.
-    const char* hostName = std::strchr(name, '\xEF') == nullptr ? name : HostName(name).c_str();
-    if (hostPathLength_ + 1 + std::strlen(hostName) > kMaxHostPath) {
+    // The entry handed out last is what a walk opens: when its name is its own DOS name, the
+    // listing has told what it is, and the name is the host's.
+    const std::uint8_t type = last_ != kNone ? static_cast<std::uint8_t>(records_[last_ + kTypeAt]) : 0;
+    const bool listed = (type & kDosName) != 0 && std::strcmp(name, records_.get() + last_ + kNameAt) == 0;
+    const char* hostName = listed || std::strchr(name, '\xEF') == nullptr ? name : HostName(name).c_str();
+    // A name of a directory listing is at most NAME_MAX bytes: only a long path needs measuring.
+    if (hostPathLength_ + 1 + NAME_MAX > kMaxHostPath && hostPathLength_ + 1 + std::strlen(hostName) > kMaxHostPath) {
         error = ERROR_FILENAME_EXCED_RANGE;
         return nullptr;
     }
-    // The entry handed out last is what a walk opens: the listing already told what it is.
-    KnownFile known;
-    if (last_ != kNone && (static_cast<unsigned char>(records_[last_ + kTypeAt]) & kRegular) != 0 &&
-        std::strcmp(hostName, records_.get() + last_ + kNameAt) == 0) {
-        known = KnownFile{true, device_};
-    }
+    const KnownFile known{listed && (type & kRegular) != 0, device_};
     return HostFile::Open(fd_, hostName, share, known.regular ? &known : nullptr, error);
 }
 
