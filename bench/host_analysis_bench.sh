@@ -32,12 +32,15 @@ idle_percent() {
     idle = (y[5] - x[5]) + (y[6] - x[6])
     printf "%.1f", (total > 0 ? 100 * idle / total : 0) }'
 }
+# Calm: the processors idle at least 95 % of two seconds, and (before the runs, when the load
+# average is not yet this script's own) a load average under 0.5.
 calm_report() {
   local idle load
   idle=$(idle_percent)
   load=$(cut -d' ' -f1 /proc/loadavg)
   echo "$1: load average $load, processors idle ${idle}% over 2 s"
-  awk -v i="$idle" -v l="$load" 'BEGIN { exit !(i < 95 || l > 0.5) }' && echo "  NOT CALM: figures from this run do not count"
+  awk -v i="$idle" -v l="$load" -v before="$2" 'BEGIN { exit !(i < 95 || (before && l > 0.5)) }' &&
+    echo "  NOT CALM: figures from this run do not count"
   return 0
 }
 
@@ -48,14 +51,14 @@ if [ "$ombrix_files" -eq 0 ]; then
   echo "ombrix reported no file (is another instance running?)" >&2
   exit 1
 fi
-calm_report "before"
+calm_report "before" 1
 
 TIMEFORMAT='%R %U %S'
 for ((i = 0; i < pairs; i++)); do
   { time ombrix > /dev/null; } 2>> "$times/ombrix"
   { time filefrag_all > /dev/null; } 2>> "$times/filefrag"
 done
-calm_report "after"
+calm_report "after" 0
 
 awk -v of="$ombrix_files" -v ff="$filefrag_files" -v pairs="$pairs" -v tree="$tree" '
   function median(v, n,   i, j, t) {
