@@ -80,6 +80,19 @@ TEST_F(HostDriveTest, SparseFilesFollowTheMergeRules) {
     EXPECT_EQ(ombrix::CountFragments("H:\\leading_hole.bin"), 2);
     int inside = ombrix::CountFragments("H:\\hole_inside.bin");
     EXPECT_TRUE(inside == 1 || inside == 2) << inside;
+
+    // The map ends with the last extent: the range past it, up to the file's size, has no map.
+    WriteBlock(Host("hole_after.bin"), 0, block_);
+    ASSERT_EQ(::truncate(Host("hole_after.bin").c_str(), static_cast<off_t>(16 * block_)), 0);
+    plat::HANDLE file, volume;
+    ASSERT_EQ(DefragAPI::OpenFileAndVolume("H:\\hole_after.bin", file, volume), 0);
+    DefragAPI::TExtentList list;
+    std::int64_t count = 0, total = 0;
+    EXPECT_EQ(DefragAPI::ReadExtents(file, count, total, list), plat::STATUS_SUCCESS);
+    plat::CloseHandle(volume);
+    plat::CloseHandle(file);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(total, 1);
 }
 
 TEST_F(HostDriveTest, DefragmentationChangesNothing) {

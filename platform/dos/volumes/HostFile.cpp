@@ -16,8 +16,6 @@ using namespace plat;
 
 namespace {
 
-constexpr std::int64_t kSizeNotAsked = -2;
-
 // Sharing: without FILE_SHARE_WRITE the open must fail while anyone holds the file open for
 // writing. A read lease can be taken only when no such descriptor exists, so trying one (and
 // giving it back at once) tells. Where leases are not available the check is skipped.
@@ -46,7 +44,7 @@ std::unique_ptr<HostFile> HostFile::Open(int dir, const char* name, DWORD share,
     }
     std::unique_ptr<HostFile> file;
     if (known != nullptr && known->regular) {
-        file.reset(new HostFile(fd, S_IFREG, known->device, kSizeNotAsked));
+        file.reset(new HostFile(fd, S_IFREG, known->device));
     } else {
         struct stat st;
         if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -54,7 +52,7 @@ std::unique_ptr<HostFile> HostFile::Open(int dir, const char* name, DWORD share,
             error = ERROR_ACCESS_DENIED;  // a directory is not opened as a file
             return nullptr;
         }
-        file.reset(new HostFile(fd, st.st_mode, st.st_dev, static_cast<std::int64_t>(st.st_size)));
+        file.reset(new HostFile(fd, st.st_mode, st.st_dev));
     }
     if ((share & FILE_SHARE_WRITE) == 0 && file->Regular()) {
         if (DWORD refused = CheckNoWriters(fd); refused != 0) {
@@ -83,12 +81,6 @@ void HostFile::operator delete(void* block) {
     } else {
         ::operator delete(block);
     }
-}
-
-std::int64_t HostFile::Size() {
-    // The end of a regular file is its size; asking for it costs less than a whole fstat.
-    if (size_ == kSizeNotAsked) size_ = ::lseek(fd_, 0, SEEK_END);
-    return size_;
 }
 
 DWORD HostFile::Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done) {

@@ -37,17 +37,14 @@ public:
     int Descriptor() const { return fd_; }
     bool Regular() const { return S_ISREG(mode_); }
     dev_t Device() const { return device_; }
-    // Size in bytes, asked of the system on first use; -1 when it cannot be told.
-    std::int64_t Size();
 
 private:
-    HostFile(int fd, mode_t mode, dev_t device, std::int64_t size) : fd_(fd), mode_(mode), device_(device), size_(size) {}
+    HostFile(int fd, mode_t mode, dev_t device) : fd_(fd), mode_(mode), device_(device) {}
     plat::DWORD ReadStream(void* buffer, plat::DWORD size, plat::DWORD& done);
 
     int fd_;
     mode_t mode_;
     dev_t device_;
-    std::int64_t size_;  // -2: not asked yet
 };
 
 }  // namespace dos

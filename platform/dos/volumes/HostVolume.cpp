@@ -125,11 +125,10 @@ NTSTATUS HostVolume::QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) {
             return status;
         }
     }
-    if (runs.empty()) return STATUS_END_OF_FILE;
-    // A hole up to the end of the file belongs to the map, as on a sparse NTFS file.
-    std::int64_t sizeClusters = (host.Size() + cluster - 1) / cluster;
-    if (sizeClusters > runs.back().nextVcn) runs.push_back({sizeClusters, -1});
-    return STATUS_SUCCESS;
+    // The map ends with the last extent: a Linux file system keeps no map of the range past it
+    // (where NTFS lists a sparse run), and asking the file's size for it would cost every file a
+    // system call that changes no fragment count.
+    return runs.empty() ? STATUS_END_OF_FILE : STATUS_SUCCESS;
 }
 
 NTSTATUS HostVolume::MapExtents(int fd, std::int64_t cluster, std::uint32_t flags, std::vector<RetrievalRun>& runs,
