@@ -80,11 +80,12 @@ void ProcessMask(const std::string& Mask, bool Recurse, const TFileAction& Actio
     prefix += '\\';
     std::string pattern = prefix;
     pattern += namePart;
-    std::string entryPath;
+    std::string entryPath = prefix;
     std::string fullName;
     ForEachEntry(pattern, [&](const plat::WIN32_FIND_DATAA& entry) {
         if (entry.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY) return;
-        entryPath.assign(prefix).append(entry.cFileName);
+        entryPath.resize(prefix.size());  // the prefix stays; the entry's name follows it
+        entryPath.append(entry.cFileName);
         FullPathName(entryPath, fullName);
         if (!fullName.empty()) Action(fullName);
     });

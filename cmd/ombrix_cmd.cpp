@@ -149,19 +149,18 @@ std::string SystemErrorText(std::uint32_t Code) {
 }
 
 void FullPathName(const std::string& Name, std::string& Full) {
-    char fits[plat::MAX_PATH];  // most names fit the system's own limit
-    plat::DWORD length = plat::GetFullPathNameA(Name.c_str(), sizeof fits, fits, nullptr);
-    if (length < sizeof fits) {
-        Full.assign(fits, length);
-        return;
+    // Expanded straight into Full, with room for the system's own limit first; a longer name
+    // gets the room it needs: a cut name could be another file's.
+    Full.resize(plat::MAX_PATH);
+    for (;;) {
+        plat::DWORD length =
+            plat::GetFullPathNameA(Name.c_str(), static_cast<plat::DWORD>(Full.size() + 1), Full.data(), nullptr);
+        if (length <= Full.size()) {
+            Full.resize(length);
+            return;
+        }
+        Full.resize(length);
     }
-    std::vector<char> buffer;
-    while (length >= buffer.size()) {
-        // Never cut a name short: a cut name could be another file's.
-        buffer.resize(length);
-        length = plat::GetFullPathNameA(Name.c_str(), static_cast<plat::DWORD>(buffer.size()), buffer.data(), nullptr);
-    }
-    Full.assign(buffer.data(), length);
 }
 
 std::string FullPathName(const std::string& Name) {

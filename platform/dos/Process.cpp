@@ -56,8 +56,10 @@ void WriteLine(const std::string& text) {
         capture->append(text).append("\r\n");
         return;
     }
-    outputBuffer.append(text);
-    outputBuffer.append("\r\n", 2);
+    const std::size_t at = outputBuffer.size();
+    outputBuffer.resize(at + text.size() + 2);
+    std::memcpy(outputBuffer.data() + at, text.data(), text.size());
+    std::memcpy(outputBuffer.data() + at + text.size(), "\r\n", 2);
     if (lineBuffered < 0) lineBuffered = ::isatty(STDOUT_FILENO) ? 1 : 0;
     if (lineBuffered == 1 || outputBuffer.size() >= 65536) FlushOutput();
 }
