@@ -207,16 +207,18 @@ namespace plat {
 
 HANDLE FindFirstFileA(const char* fileName, WIN32_FIND_DATAA* findFileData) {
     dos::PollInterrupt();
-    std::string full;
     if (fileName == nullptr) {
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
-    if (dos::IsPatternInHeldDirectory(fileName)) {
-        full = fileName;
-    } else if (!dos::ExpandFullPath(fileName, full)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return INVALID_HANDLE_VALUE;
+    std::string expanded;
+    std::string_view full = fileName;
+    if (!dos::IsPatternInHeldDirectory(full)) {
+        if (!dos::ExpandFullPath(fileName, expanded)) {
+            SetLastError(ERROR_INVALID_NAME);
+            return INVALID_HANDLE_VALUE;
+        }
+        full = expanded;
     }
     // The expansion joins with "\" only: a drive path begins "X:\", anything else is a network name.
     if (full.size() < 3 || !std::isalpha(static_cast<unsigned char>(full[0])) || full[1] != ':' || full[2] != '\\') {
@@ -226,15 +228,19 @@ HANDLE FindFirstFileA(const char* fileName, WIN32_FIND_DATAA* findFileData) {
     // An empty name part (the name ends in a separator) matches nothing. Nor does "." or ".." as
     // the name part: it names a directory, and the expansion would otherwise search that
     // directory's parent for it, so entries found would be named below a different directory.
-    std::string_view raw(fileName);
-    const std::size_t cut = raw.find_last_of("\\/:");
-    const std::string_view last = cut == std::string_view::npos ? raw : raw.substr(cut + 1);
+    std::string_view last(fileName);
+    for (std::size_t i = last.size(); i > 0; --i) {
+        if (dos::IsSeparator(last[i - 1]) || last[i - 1] == ':') {
+            last.remove_prefix(i);
+            break;
+        }
+    }
     const std::size_t split = full.rfind('\\') + 1;
     if (split == full.size() || last == "." || last == "..") {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    std::string directory = full.substr(0, split);
+    std::string directory(full.substr(0, split));
     DWORD error = 0;
     auto volume = dos::VolumeForDrive(full[0], error);
     if (!volume) {
@@ -251,7 +257,7 @@ HANDLE FindFirstFileA(const char* fileName, WIN32_FIND_DATAA* findFileData) {
         return INVALID_HANDLE_VALUE;
     }
     auto search = std::make_shared<dos::SearchObject>(std::move(volume), std::move(reader), std::move(directory),
-                                                      full.substr(split));
+                                                      std::string(full.substr(split)));
     if (!dos::NextMatch(*search, *findFileData)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
