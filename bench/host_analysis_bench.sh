@@ -1,28 +1,84 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Analysis of host files: `ombrix -a -r` over a tree against `find | xargs filefrag` on the same
-# tree, warm cache, one after the other; files per second of each.
-#   usage: bench/host_analysis_bench.sh [build/ombrix] [/usr]
+# Analysis of host files: `ombrix -a -r` over a tree against `find | xargs filefrag` over the same
+# tree, warm caches, in alternating pairs (ombrix, filefrag, ombrix, filefrag, ...). Prints the
+# file count of each side, the median wall, user and system seconds of each, the files per
+# second, the median of the pairs' ratios, and Ombrix's user and kernel time per file.
+#
+# A figure counts only from a calm machine: the script shows the load average and how idle the
+# processors were before and after the runs, and says when they were not calm enough.
+#   usage: bench/host_analysis_bench.sh [build/ombrix] [/usr/lib] [pairs]
 set -euo pipefail
 bin=$(realpath "${1:-build/ombrix}")
-tree=$(realpath "${2:-/usr}")
+tree=$(realpath "${2:-/usr/lib}")
+pairs=${3:-11}
 mask="Z:$(tr / '\\' <<<"$tree")\\*"
-export OMBRIX_PREFIX=$(mktemp -d)  # an empty drive table: Z: is the host's root
-trap 'rm -rf "$OMBRIX_PREFIX"' EXIT
+OMBRIX_PREFIX=$(mktemp -d)  # an empty drive table: Z: is the host's root
+export OMBRIX_PREFIX
+times=$(mktemp -d)
+trap 'rm -rf "$OMBRIX_PREFIX" "$times"' EXIT
 
-find "$tree" -type f -print0 | xargs -0 filefrag > /dev/null 2>&1 || true  # warm both caches
-"$bin" -a -r "$mask" > /dev/null
+ombrix() { "$bin" -a -r "$mask"; }
+filefrag_all() { find "$tree" -type f -print0 | xargs -0 filefrag 2>/dev/null; }
 
-start=$(date +%s%N)
-ombrix_files=$("$bin" -a -r "$mask" | grep -c $'^[0-9]*\t')
-ombrix_ns=$(($(date +%s%N) - start))
+# Share of the time all processors were idle over two seconds, in percent.
+idle_percent() {
+  local a b
+  read -ra a < <(head -1 /proc/stat)
+  sleep 2
+  read -ra b < <(head -1 /proc/stat)
+  awk -v a="${a[*]}" -v b="${b[*]}" 'BEGIN {
+    n = split(a, x, " "); split(b, y, " "); total = 0
+    for (i = 2; i <= n; i++) total += y[i] - x[i]
+    idle = (y[5] - x[5]) + (y[6] - x[6])
+    printf "%.1f", (total > 0 ? 100 * idle / total : 0) }'
+}
+# Calm: the processors idle at least 95 % of two seconds, and (before the runs, when the load
+# average is not yet this script's own) a load average under 0.5.
+calm_report() {
+  local idle load
+  idle=$(idle_percent)
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  echo "$1: load average $load, processors idle ${idle}% over 2 s"
+  awk -v i="$idle" -v l="$load" -v before="$2" 'BEGIN { exit !(i < 95 || (before && l > 0.5)) }' &&
+    echo "  NOT CALM: figures from this run do not count"
+  return 0
+}
 
-start=$(date +%s%N)
-filefrag_files=$(find "$tree" -type f -print0 | xargs -0 filefrag 2>/dev/null | grep -c 'found$' || true)
-filefrag_ns=$(($(date +%s%N) - start))
+# Warm both caches, and count the files each side reports.
+ombrix_files=$(ombrix | grep -c $'^[0-9]*\t' || true)
+filefrag_files=$(filefrag_all | grep -c 'found$' || true)
+if [ "$ombrix_files" -eq 0 ]; then
+  echo "ombrix reported no file (is another instance running?)" >&2
+  exit 1
+fi
+calm_report "before" 1
 
-awk -v of="$ombrix_files" -v on="$ombrix_ns" -v ff="$filefrag_files" -v fn="$filefrag_ns" 'BEGIN {
-  o = of / (on / 1e9); f = ff / (fn / 1e9)
-  printf "ombrix:   %d files in %.2f s, %.0f files/s\n", of, on / 1e9, o
-  printf "filefrag: %d files in %.2f s, %.0f files/s\n", ff, fn / 1e9, f
-  printf "ratio:    %.2f\n", o / f }'
+TIMEFORMAT='%R %U %S'
+for ((i = 0; i < pairs; i++)); do
+  { time ombrix > /dev/null; } 2>> "$times/ombrix"
+  { time filefrag_all > /dev/null; } 2>> "$times/filefrag"
+done
+calm_report "after" 0
+
+awk -v of="$ombrix_files" -v ff="$filefrag_files" -v pairs="$pairs" -v tree="$tree" '
+  function median(v, n,   i, j, t) {
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  FNR == 1 { side++ }
+  side == 1 { ow[FNR] = $1; ou[FNR] = $2; os[FNR] = $3 }
+  side == 2 { fw[FNR] = $1; fu[FNR] = $2; fs[FNR] = $3 }
+  END {
+    for (i = 1; i <= pairs; i++) r[i] = (of / ow[i]) / (ff / fw[i])
+    mow = median(ow, pairs); mou = median(ou, pairs); mos = median(os, pairs)
+    mfw = median(fw, pairs); mfu = median(fu, pairs); mfs = median(fs, pairs)
+    printf "%s, %d alternating pairs, medians:\n", tree, pairs
+    printf "ombrix:   %6d files, %.3f s wall (user %.3f, system %.3f), %7.0f files/s\n", of, mow, mou, mos, of / mow
+    printf "filefrag: %6d files, %.3f s wall (user %.3f, system %.3f), %7.0f files/s (find and filefrag together)\n", \
+      ff, mfw, mfu, mfs, ff / mfw
+    mr = median(r, pairs)
+    printf "ratio of files per second, median of the pairs: %.2f (lowest %.2f, highest %.2f)\n", mr, r[1], r[pairs]
+    printf "ombrix per file: user %.2f us, kernel %.2f us, user / kernel %.2f\n", \
+      1e6 * mou / of, 1e6 * mos / of, (mos > 0 ? mou / mos : 0)
+  }' "$times/ombrix" "$times/filefrag"

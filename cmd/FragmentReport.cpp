@@ -1,15 +1,28 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The fragment count of one file, and the analysis table's file line.
+#include <charconv>
+
 #include "cmd/ombrix_cmd.h"
 #include "engine/DefragAPI.h"
 #include "platform/Platform.h"
 
 namespace ombrix {
 
+namespace {
+
+// Appends Text converted from the ANSI to the OEM code page; the conversion keeps the length.
+void AppendOem(std::string& Out, const std::string& Text) {
+    if (Text.empty()) return;
+    const std::size_t at = Out.size();
+    Out.resize(at + Text.size());
+    plat::CharToOemA(Text.c_str(), Out.data() + at);
+}
+
+}  // namespace
+
 std::string ToOem(const std::string& Text) {
-    if (Text.empty()) return {};
-    std::string converted(Text.size(), '\0');
-    plat::CharToOemA(Text.c_str(), converted.data());
+    std::string converted;
+    AppendOem(converted, Text);
     return converted;
 }
 
@@ -39,7 +52,12 @@ std::int32_t CountFragments(const std::string& FileName) {
 
 void AnalyzeFile(const std::string& FileName) {
     std::int32_t count = CountFragments(FileName);
-    plat::WriteLine(std::to_string(count) + "\t" + (count >= 2 ? "* " : "  ") + ToOem(FileName));
+    // One line buffer for the run: a walk writes a line for every file it finds.
+    static std::string line;
+    char digits[12];
+    line.assign(digits, std::to_chars(digits, digits + sizeof digits, count).ptr).append(count >= 2 ? "\t* " : "\t  ");
+    AppendOem(line, FileName);
+    plat::WriteLine(line);
 }
 
 }  // namespace ombrix

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Mask expansion: the files a mask names, handed to the per-file action as the search finds
 // them; with recursion, the same name pattern in every subdirectory, depth first.
+#include <algorithm>
+#include <deque>
+#include <string_view>
+
 #include "cmd/ombrix_cmd.h"
 #include "platform/Platform.h"
 
@@ -47,45 +51,76 @@ void ForEachEntry(const std::string& pattern, Visit visit) {
     } while (plat::FindNextFileA(search, &data));
 }
 
-}  // namespace
+// The strings one level of the walk composes its patterns and names in. Every directory at the
+// same depth uses its level's again, so a walk allocates them once per depth, not per directory.
+struct Level {
+    std::string prefix;  // directory part + "\\"
+    std::string pattern;
+    std::string entryPath;
+    std::string fullName;
+    std::string subdirectoryMask;
+};
 
-void ProcessMask(const std::string& Mask, bool Recurse, const TFileAction& Action) {
-    // Every platform call reads a name only up to a NUL, so the split does too: otherwise the
-    // patterns composed for subdirectories would search one place while naming another.
-    const std::string mask = Mask.substr(0, Mask.find('\0'));
+// A deque: a deeper level added never moves the levels whose strings the walk is reading.
+using Levels = std::deque<Level>;
+
+void ExpandMask(std::string_view mask, bool Recurse, const TFileAction& Action, Levels& levels, std::size_t depth) {
     // The last "\\" or ":" splits the mask; the second byte of a double-byte character never does.
     // "/" splits too: the search takes it for a separator, so a name part holding one would find
     // a file in a subdirectory and hand over a name in the directory above, another file's name.
+    // Lead bytes of the double-byte code pages all lie above 0x80: only such a byte is asked about.
     std::size_t delimiter = std::string::npos;
     for (std::size_t i = 0; i < mask.size(); ++i) {
-        if (plat::IsDBCSLeadByte(static_cast<plat::BYTE>(mask[i]))) {
+        const auto byte = static_cast<plat::BYTE>(mask[i]);
+        if (byte >= 0x80 && plat::IsDBCSLeadByte(byte)) {
             ++i;
             continue;
         }
         if (IsDelimiter(mask[i])) delimiter = i;
     }
-    const std::string namePart = delimiter == std::string::npos ? mask : mask.substr(delimiter + 1);
-    std::string dirPart = delimiter == std::string::npos ? std::string() : mask.substr(0, delimiter + 1);
+    const std::string_view namePart = delimiter == std::string::npos ? mask : mask.substr(delimiter + 1);
+    std::string_view dirPart = delimiter == std::string::npos ? std::string_view() : mask.substr(0, delimiter + 1);
     if (dirPart.size() > 1 && IsSeparator(dirPart.back())) {
         char before = dirPart[dirPart.size() - 2];
-        if (!IsDelimiter(before)) dirPart.pop_back();
+        if (!IsDelimiter(before)) dirPart.remove_suffix(1);
     }
-    if (dirPart.empty()) dirPart = CurrentDirectory();
-
-    ForEachEntry(dirPart + "\\" + namePart, [&](const plat::WIN32_FIND_DATAA& entry) {
+    if (levels.size() <= depth) levels.emplace_back();
+    Level& level = levels[depth];
+    if (dirPart.empty()) {
+        level.prefix = CurrentDirectory();
+    } else {
+        level.prefix.assign(dirPart);
+    }
+    level.prefix += '\\';
+    level.pattern.assign(level.prefix).append(namePart);
+    level.entryPath.assign(level.prefix);
+    ForEachEntry(level.pattern, [&](const plat::WIN32_FIND_DATAA& entry) {
         if (entry.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY) return;
-        std::string fullName = FullPathName(dirPart + "\\" + entry.cFileName);
-        if (!fullName.empty()) Action(fullName);
+        level.entryPath.resize(level.prefix.size());  // the prefix stays; the entry's name follows it
+        level.entryPath.append(entry.cFileName);
+        FullPathName(level.entryPath, level.fullName);
+        if (!level.fullName.empty()) Action(level.fullName);
     });
     if (!Recurse) return;
 
-    ForEachEntry(dirPart + "\\*.*", [&](const plat::WIN32_FIND_DATAA& entry) {
+    level.pattern.assign(level.prefix).append("*.*");
+    ForEachEntry(level.pattern, [&](const plat::WIN32_FIND_DATAA& entry) {
         if (entry.dwFileAttributes & (plat::FILE_ATTRIBUTE_HIDDEN | plat::FILE_ATTRIBUTE_SYSTEM)) return;
         if (!(entry.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY)) return;
-        std::string name = entry.cFileName;
+        const std::string_view name = entry.cFileName;
         if (name == "." || name == "..") return;
-        ProcessMask(dirPart + "\\" + name + "\\" + namePart, true, Action);
+        level.subdirectoryMask.assign(level.prefix).append(name).append(1, '\\').append(namePart);
+        ExpandMask(level.subdirectoryMask, true, Action, levels, depth + 1);
     });
+}
+
+}  // namespace
+
+void ProcessMask(const std::string& Mask, bool Recurse, const TFileAction& Action) {
+    // Every platform call reads a name only up to a NUL, so the split does too: otherwise the
+    // patterns composed for subdirectories would search one place while naming another.
+    Levels levels;
+    ExpandMask(std::string_view(Mask.data(), std::min(Mask.size(), Mask.find('\0'))), Recurse, Action, levels, 0);
 }
 
 }  // namespace ombrix

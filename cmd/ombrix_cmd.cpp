@@ -149,16 +149,25 @@ std::string SystemErrorText(std::uint32_t Code) {
     return text;
 }
 
-std::string FullPathName(const std::string& Name) {
-    std::vector<char> buffer(plat::MAX_PATH);
+void FullPathName(const std::string& Name, std::string& Full) {
+    // Expanded straight into Full, with room for the system's own limit first; a longer name
+    // gets the room it needs: a cut name could be another file's.
+    Full.resize(plat::MAX_PATH);
     for (;;) {
-        plat::DWORD length = plat::GetFullPathNameA(Name.c_str(), static_cast<plat::DWORD>(buffer.size()),
-                                                    buffer.data(), nullptr);
-        if (length == 0) return {};
-        if (length < buffer.size()) return std::string(buffer.data(), length);
-        // Never cut a name short: a cut name could be another file's.
-        buffer.resize(length);
+        plat::DWORD length =
+            plat::GetFullPathNameA(Name.c_str(), static_cast<plat::DWORD>(Full.size() + 1), Full.data(), nullptr);
+        if (length <= Full.size()) {
+            Full.resize(length);
+            return;
+        }
+        Full.resize(length);
     }
+}
+
+std::string FullPathName(const std::string& Name) {
+    std::string full;
+    FullPathName(Name, full);
+    return full;
 }
 
 std::vector<std::string> LoadListFile(const std::vector<std::string>& FileList) {

@@ -37,6 +37,8 @@ struct ListFileError {
 std::string SystemErrorText(std::uint32_t Code);
 // GetFullPathNameA without a length limit; empty when the name cannot be expanded.
 std::string FullPathName(const std::string& Name);
+// The same into Full, whose room is used again.
+void FullPathName(const std::string& Name, std::string& Full);
 
 // ---- Mask expansion ----
 

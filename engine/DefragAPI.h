@@ -25,20 +25,20 @@ struct TExtentRec {
     bool operator==(const TExtentRec&) const = default;
 };
 
-// The ordered list of a file's extent records; it owns them.
+// The ordered list of a file's extent records; it owns them, side by side in one block.
 class TExtentList {
 public:
-    void Append(std::unique_ptr<TExtentRec> record) { items_.push_back(std::move(record)); }
-    TExtentRec& Get(std::int32_t index) { return *items_.at(static_cast<std::size_t>(index)); }
-    const TExtentRec& Get(std::int32_t index) const { return *items_.at(static_cast<std::size_t>(index)); }
+    void Append(const TExtentRec& record) { items_.push_back(record); }
+    TExtentRec& Get(std::int32_t index) { return items_.at(static_cast<std::size_t>(index)); }
+    const TExtentRec& Get(std::int32_t index) const { return items_.at(static_cast<std::size_t>(index)); }
     std::int32_t Count() const { return static_cast<std::int32_t>(items_.size()); }
     // Removes every record from index on (the records are released).
     void Truncate(std::int32_t count) { items_.resize(static_cast<std::size_t>(count)); }
     // Direct access for the in-place merge.
-    std::vector<std::unique_ptr<TExtentRec>>& Items() { return items_; }
+    std::vector<TExtentRec>& Items() { return items_; }
 
 private:
-    std::vector<std::unique_ptr<TExtentRec>> items_;
+    std::vector<TExtentRec> items_;
 };
 
 // Releases a list made by NewExtentList on every way out of its owner.

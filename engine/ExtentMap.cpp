@@ -17,15 +17,29 @@ static_assert(kReplySize == 65552);
 
 void ExtentListDeleter::operator()(TExtentList* list) const { FreeExtentList(list); }
 
-ExtentListPtr NewExtentList() { return ExtentListPtr(new TExtentList); }
+namespace {
+
+// The last list released, emptied, for the next NewExtentList: a run counts file after file, and
+// would otherwise allocate a list and its records' block for every one. A list grown larger
+// than this is given back to the heap instead.
+constexpr std::size_t kKeptRecords = 4096;
+TExtentList* spareList = nullptr;
+
+}  // namespace
+
+ExtentListPtr NewExtentList() {
+    TExtentList* list = spareList != nullptr ? spareList : new TExtentList;
+    spareList = nullptr;
+    return ExtentListPtr(list);
+}
 
 plat::NTSTATUS ReadExtents(plat::HANDLE hFile, std::int64_t& Count, std::int64_t& Total, TExtentList& List) {
     Count = 0;
     Total = 0;
     std::int64_t startingVcn = 0;
-    // One reply buffer for the call. Only its head is cleared before each request: a reply that
-    // writes nothing reads as no entries.
-    std::unique_ptr<std::uint64_t[]> reply(new std::uint64_t[kReplySize / sizeof(std::uint64_t)]);
+    // One reply buffer for the run: every file is read into it, one request at a time. Only its
+    // head is cleared before each request: a reply that writes nothing reads as no entries.
+    static const std::unique_ptr<std::uint64_t[]> reply(new std::uint64_t[kReplySize / sizeof(std::uint64_t)]);
     auto* bytes = reinterpret_cast<std::uint8_t*>(reply.get());
     for (;;) {
         plat::STARTING_VCN_INPUT_BUFFER input{startingVcn};
@@ -54,12 +68,7 @@ plat::NTSTATUS ReadExtents(plat::HANDLE hFile, std::int64_t& Count, std::int64_t
                 (entry.Lcn != NoLcn && __builtin_add_overflow(entry.Lcn, length, &end))) {
                 return plat::STATUS_UNSUCCESSFUL;
             }
-            auto record = std::make_unique<TExtentRec>();
-            record->StartVcn = vcn;
-            record->Lcn = entry.Lcn;
-            record->Length = length;
-            record->Span = length;
-            List.Append(std::move(record));
+            List.Append(TExtentRec{vcn, entry.Lcn, length, length});
             ++Count;
             Total = total;
             vcn = entry.NextVcn;
@@ -80,28 +89,34 @@ void MergeExtents(std::int64_t& Count, TExtentList& List) {
     if (items.size() < 2) return;
     std::size_t current = 0;
     for (std::size_t next = 1; next < items.size(); ++next) {
-        TExtentRec& cur = *items[current];
-        TExtentRec& following = *items[next];
+        TExtentRec& cur = items[current];
+        const TExtentRec& following = items[next];
         if (following.Lcn == NoLcn) {
             cur.Span += following.Length;
-            items[next].reset();
             --Count;
         } else if (std::int64_t end = 0; cur.Lcn != NoLcn && !__builtin_add_overflow(cur.Lcn, cur.Length, &end) &&
                                           following.Lcn == end) {
             cur.Length += following.Length;
             cur.Span += following.Span;
-            items[next].reset();
             --Count;
         } else {
             // A virtual first record is never joined to the physical run after it: it has no
             // clusters that the run could continue.
             ++current;
-            if (current != next) items[current] = std::move(items[next]);
+            if (current != next) items[current] = following;
         }
     }
     items.resize(current + 1);
 }
 
-void FreeExtentList(TExtentList* List) { delete List; }
+void FreeExtentList(TExtentList* List) {
+    if (List == nullptr) return;
+    if (spareList == nullptr && List->Items().capacity() <= kKeptRecords) {
+        List->Truncate(0);  // the records are released; their block stays for the next list
+        spareList = List;
+        return;
+    }
+    delete List;
+}
 
 }  // namespace DefragAPI

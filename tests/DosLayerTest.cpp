@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "TestSupport.h"
 #include "platform/Platform.h"
@@ -156,6 +157,43 @@ TEST_F(DosLayerTest, SearchAndOpenOnAHostDrive) {
     plat::HANDLE device = plat::CreateFileA("\\\\.\\t:", plat::GENERIC_READ, 3, nullptr, plat::OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(device, plat::INVALID_HANDLE_VALUE);
     plat::CloseHandle(device);
+    EXPECT_EQ(dos::OpenHandleCount(), 0u);
+}
+
+TEST_F(DosLayerTest, ASearchOfADirectorySearchedBeforeListsItWhole) {
+    // Enough long names that the listing takes several reads from the kernel.
+    TempDir dir;
+    std::set<std::string> expected{".", ".."};
+    for (int i = 0; i < 600; ++i) {
+        std::string name = "a-rather-long-file-name-that-takes-room-" + std::to_string(i) + ".dat";
+        dir.Write("big/" + name, "");
+        expected.insert(name);
+    }
+    MapHostDrive('T', dir.path());
+    auto list = [](std::size_t stopAfter) {
+        std::multiset<std::string> names;
+        plat::WIN32_FIND_DATAA data;
+        plat::HANDLE search = plat::FindFirstFileA("T:\\big\\*.*", &data);
+        if (search == plat::INVALID_HANDLE_VALUE) return names;
+        do {
+            names.insert(data.cFileName);
+        } while (names.size() < stopAfter && plat::FindNextFileA(search, &data));
+        plat::FindClose(search);
+        return names;
+    };
+    // Searched again right after a search that stopped early, after one read to its end, and
+    // after one of another directory: every entry once each time.
+    const std::size_t all = static_cast<std::size_t>(-1);
+    for (std::size_t stop : {std::size_t{3}, all, all}) {
+        list(stop);
+        std::multiset<std::string> again = list(all);
+        EXPECT_EQ(again, std::multiset<std::string>(expected.begin(), expected.end())) << "after " << stop;
+    }
+    plat::WIN32_FIND_DATAA data;
+    plat::HANDLE other = plat::FindFirstFileA("T:\\*", &data);
+    ASSERT_NE(other, plat::INVALID_HANDLE_VALUE);
+    plat::FindClose(other);
+    EXPECT_EQ(list(all).size(), expected.size());
     EXPECT_EQ(dos::OpenHandleCount(), 0u);
 }
 

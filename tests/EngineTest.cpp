@@ -252,7 +252,7 @@ TEST_F(EngineTest, MergeExtentsTable) {
     };
     for (const auto& c : cases) {
         TExtentList list;
-        for (const auto& r : c.in) list.Append(std::make_unique<TExtentRec>(r));
+        for (const auto& r : c.in) list.Append(r);
         std::int64_t count = static_cast<std::int64_t>(c.in.size());
         MergeExtents(count, list);
         EXPECT_EQ(Records(list), c.out) << c.what;

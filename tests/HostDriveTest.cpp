@@ -2,6 +2,8 @@
 // Host drives: fragment counts of Linux files from FIEMAP, judged by filefrag; the free-space
 // bitmap from GETFSMAP; and a defragmentation mode that changes nothing.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "TestSupport.h"
 #include "cmd/ombrix_cmd.h"
@@ -78,6 +81,19 @@ TEST_F(HostDriveTest, SparseFilesFollowTheMergeRules) {
     EXPECT_EQ(ombrix::CountFragments("H:\\leading_hole.bin"), 2);
     int inside = ombrix::CountFragments("H:\\hole_inside.bin");
     EXPECT_TRUE(inside == 1 || inside == 2) << inside;
+
+    // The map ends with the last extent: the range past it, up to the file's size, has no map.
+    WriteBlock(Host("hole_after.bin"), 0, block_);
+    ASSERT_EQ(::truncate(Host("hole_after.bin").c_str(), static_cast<off_t>(16 * block_)), 0);
+    plat::HANDLE file, volume;
+    ASSERT_EQ(DefragAPI::OpenFileAndVolume("H:\\hole_after.bin", file, volume), 0);
+    DefragAPI::TExtentList list;
+    std::int64_t count = 0, total = 0;
+    EXPECT_EQ(DefragAPI::ReadExtents(file, count, total, list), plat::STATUS_SUCCESS);
+    plat::CloseHandle(volume);
+    plat::CloseHandle(file);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(total, 1);
 }
 
 TEST_F(HostDriveTest, DefragmentationChangesNothing) {
@@ -107,6 +123,7 @@ TEST_F(HostDriveTest, FreeSpaceFromTheFileSystemMap) {
 
 TEST_F(HostDriveTest, NamesAndLinksAWindowsWalkCannotTakeAsTheyAre) {
     dir_->Write("back\\slash?.txt", "x");   // a Linux name holding characters DOS forbids
+    dir_->Write("odd:dir/inner.txt", "z");  // and a directory's name
     dir_->Write("tree/file.txt", "y");
     std::filesystem::create_symlink(dir_->path() + "/nowhere", Host("dangling.txt"));
     std::filesystem::create_symlink("..", Host("tree/loop"));  // a directory link to its parent
@@ -119,7 +136,100 @@ TEST_F(HostDriveTest, NamesAndLinksAWindowsWalkCannotTakeAsTheyAre) {
     // U+F05C and U+F03F stand for the backslash and the question mark, as Wine shows them.
     // The link that loops back to the root is not entered; the dangling link is no file.
     EXPECT_EQ(names, (std::vector<std::string>{"H:\\back\xef\x81\x9cslash\xef\x80\xbf.txt",
-                                               "H:\\tree\\file.txt"}));
+                                               "H:\\odd\xef\x80\xba" "dir\\inner.txt", "H:\\tree\\file.txt"}));
+}
+
+TEST_F(HostDriveTest, AWalkEntersEachDirectoryOnceWhateverPathLeadsThere) {
+    // Each level links twice to the next one, and once to the directory that holds them all:
+    // 2^depth paths lead to the deepest level, and from every level one leads back to the first.
+    const int depth = 24;
+    for (int level = 0; level <= depth; ++level) {
+        std::string dir = "d" + std::to_string(level);
+        dir_->Write(dir + "/f" + std::to_string(level) + ".dat", "x");
+        if (level == depth) continue;
+        for (const char* link : {"a", "b"}) {
+            std::filesystem::create_symlink("../d" + std::to_string(level + 1), Host(dir + "/" + link));
+        }
+        std::filesystem::create_symlink("..", Host(dir + "/top"));
+    }
+    struct TooMany {};
+    for (int run = 0; run < 2; ++run) {  // a second walk sees every directory again
+        std::vector<std::string> files;
+        try {
+            ombrix::ProcessMask("H:\\d0\\*.dat", true, [&](const std::string& name) {
+                files.push_back(name.substr(name.rfind('\\') + 1));
+                if (files.size() > 100) throw TooMany{};
+            });
+        } catch (const TooMany&) {
+            FAIL() << "the walk entered directories more than once";
+        }
+        std::sort(files.begin(), files.end());
+        std::vector<std::string> expected;
+        for (int level = 0; level <= depth; ++level) expected.push_back("f" + std::to_string(level) + ".dat");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files, expected) << "walk " << run;
+        EXPECT_EQ(dos::OpenHandleCount(), 0u);
+    }
+}
+
+TEST_F(HostDriveTest, PseudoFileSystemsAreHiddenSystemDirectoriesThatNamesStillReach) {
+    struct statfs proc;
+    if (::statfs("/proc", &proc) != 0 || proc.f_type != 0x9FA0) GTEST_SKIP() << "no proc file system at /proc";
+    MapHostDrive('R', "/");
+    dir_->Write("mine/kept.dat", "x");
+    std::filesystem::create_symlink("/proc", Host("proc-link"));
+    std::filesystem::create_symlink(Host("mine"), Host("mine-link"));
+    auto attributes = [](const std::string& pattern) {
+        std::map<std::string, plat::DWORD> found;
+        plat::WIN32_FIND_DATAA data;
+        plat::HANDLE search = plat::FindFirstFileA(pattern.c_str(), &data);
+        if (search == plat::INVALID_HANDLE_VALUE) return found;
+        do {
+            found[data.cFileName] = data.dwFileAttributes;
+        } while (plat::FindNextFileA(search, &data));
+        plat::FindClose(search);
+        return found;
+    };
+    const plat::DWORD hiddenSystem = plat::FILE_ATTRIBUTE_HIDDEN | plat::FILE_ATTRIBUTE_SYSTEM;
+    auto root = attributes("R:\\*.*");
+    EXPECT_EQ(root["proc"] & hiddenSystem, hiddenSystem) << "a mount point of proc";
+    EXPECT_EQ(root["usr"] & hiddenSystem, 0u) << "a directory of a disk";
+    auto mine = attributes("H:\\*.*");
+    EXPECT_EQ(mine["proc-link"] & hiddenSystem, hiddenSystem) << "a link into proc";
+    EXPECT_EQ(mine["mine-link"] & hiddenSystem, 0u) << "a link to a directory of a disk";
+
+    // -r passes them by (and enters the directory of a disk once, by either path); a name inside
+    // one still reaches its file.
+    std::vector<std::string> names;
+    ombrix::ProcessMask("H:\\*", true, [&](const std::string& name) { names.push_back(name); });
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0] == "H:\\mine-link\\kept.dat" || names[0] == "H:\\mine\\kept.dat") << names[0];
+    names.clear();
+    ombrix::ProcessMask("R:\\proc\\self\\status", false, [&](const std::string& name) {
+        names.push_back(name);
+        EXPECT_EQ(ombrix::CountFragments(name), 0) << "no clusters of its own";
+    });
+    EXPECT_EQ(names, std::vector<std::string>{"R:\\proc\\self\\status"});
+}
+
+TEST_F(HostDriveTest, FilesWithoutDataOfADiskCountZero) {
+    ASSERT_EQ(::mkfifo(Host("fifo").c_str(), 0600), 0);
+    int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = Host("socket");
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::filesystem::create_symlink("/dev/null", Host("device"));
+    std::vector<std::string> names;
+    ombrix::ProcessMask("H:\\*", true, [&](const std::string& name) {
+        names.push_back(name);
+        EXPECT_EQ(ombrix::CountFragments(name), 0) << name;  // a failed open would end the run here
+    });
+    ::close(socket);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"H:\\device", "H:\\fifo", "H:\\socket"}));
 }
 
 TEST_F(HostDriveTest, FileSystemWithoutExtentsCountsZero) {

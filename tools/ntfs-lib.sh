@@ -28,3 +28,21 @@ accounting_mismatches() {
   total=$(sed -n 's/.*Totally \([0-9]*\) cluster accounting mismatches.*/\1/p' "$1")
   echo "${total:-0}"
 }
+
+# The work directory of a test script: $work, holding a drive table ($work/prefix) whose n: is
+# $work/vol.img, and a mount point $mnt; unmounted and removed when the script ends.
+#   ntfs_workspace
+ntfs_workspace() {
+  work=$(mktemp -d)
+  mnt=$work/mnt
+  mkdir -p "$mnt" "$work/prefix/dosdevices"
+  ln -s "$work/vol.img" "$work/prefix/dosdevices/n:"
+  trap 'mountpoint -q "$mnt" && umount "$mnt"; rm -rf "$work"' EXIT
+}
+
+# The checks of a test script; passed and failed count them.
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok: $*"; }
+bad() { failed=$((failed + 1)); echo "FAIL: $*"; }
+expect_eq() { if [ "$1" == "$2" ]; then ok "$3"; else bad "$3: got '$1', expected '$2'"; fi; }

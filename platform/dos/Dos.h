@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/Platform.h"
 #include "platform/dos/Volume.h"
@@ -21,9 +22,11 @@ struct DosPath {
     bool trailingSeparator = false; // the name ended in a separator
 };
 
-bool IsSeparator(char c);
+inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 // Parses an absolute path (drive letter, colon, separator; or \\server\share). False otherwise.
 bool ParseFullPath(const std::string& path, DosPath& out);
+// Whether an absolute drive path ("X:\\a\\b") is already in the form the expansion gives.
+bool IsNormalDrivePath(std::string_view path);
 // The full-path expansion of GetFullPathNameA, without a length limit. False for a name that
 // cannot be expanded.
 bool ExpandFullPath(const std::string& name, std::string& full);
@@ -33,8 +36,8 @@ std::string CurrentDirectory();
 std::string DosPathOfHostPath(const std::string& hostPath);
 
 // The volume behind a drive letter, mounting a drive-table entry on first use. nullptr and a Win32
-// error code when the letter has no volume.
-std::shared_ptr<Volume> VolumeForDrive(char letter, plat::DWORD& error);
+// error code when the letter has no volume. The reference lasts until the drive table changes.
+const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error);
 // Host directory that a host drive is rooted at, or empty.
 std::string HostRootOfDrive(char letter);
 
@@ -63,8 +66,21 @@ void CloseAllHandles();
 // Number of handles open in the handle table (tests prove every path releases its handles).
 std::size_t OpenHandleCount();
 
+// Opens a file named <directory of the innermost open search>\<entry> through that search's
+// listing, without looking its whole path up again; volume receives the search's volume.
+// nullptr with error 0 when the name is not such a name or the backend has no such shortcut.
+std::unique_ptr<VolFile> OpenThroughSearch(const char* name, plat::DWORD access, plat::DWORD share,
+                                           std::shared_ptr<Volume>& volume, plat::DWORD& error);
+// Whether name is <directory of the innermost open search>\<entry>: a full name in expanded
+// form, as every name a walk composes is.
+bool IsEntryOfOpenSearch(std::string_view name);
+// Drops the listing the layer keeps of the last search closed.
+void DropKeptListing();
+// Drops the volume-device opens the layer shares between handles.
+void ForgetDeviceOpens();
+
 // Win32 wildcard match of a name against a search pattern.
-bool WildcardMatch(const std::string& pattern, const std::string& name, bool caseInsensitive);
+bool WildcardMatch(const std::string& pattern, std::string_view name, bool caseInsensitive);
 
 // Win32 error code for an errno value.
 plat::DWORD ErrorFromErrno(int err);

@@ -21,7 +21,9 @@ NTSTATUS RetrievalPointers(Volume& volume, VolFile* file, const void* in, DWORD 
     STARTING_VCN_INPUT_BUFFER input;
     std::memcpy(&input, in, sizeof input);
     if (input.StartingVcn < 0) return STATUS_INVALID_PARAMETER;
-    std::vector<RetrievalRun> runs;
+    // One list of runs for the run of the program: a request for every file asks for it.
+    static std::vector<RetrievalRun> runs;
+    runs.clear();
     if (NTSTATUS status = volume.QueryRuns(*file, runs); status != STATUS_SUCCESS) return status;
     auto first = std::find_if(runs.begin(), runs.end(),
                               [&](const RetrievalRun& run) { return run.nextVcn > input.StartingVcn; });

@@ -18,6 +18,8 @@ namespace {
 std::string objectNamespace;
 
 struct MutexObject : dos::HandleObject {
+    static constexpr dos::HandleKind kKind = dos::HandleKind::Mutex;
+    MutexObject() : HandleObject(kKind) {}
     int socket = -1;
     ~MutexObject() override {
         if (socket >= 0) ::close(socket);
@@ -33,7 +35,7 @@ void SetObjectNamespace(const std::string& prefix) { objectNamespace = prefix; }
 namespace plat {
 
 HANDLE CreateMutexA(void* /*securityAttributes*/, BOOL /*initialOwner*/, const char* name) {
-    auto object = std::make_unique<MutexObject>();
+    auto object = std::make_shared<MutexObject>();
     DWORD error = ERROR_SUCCESS;
     if (name != nullptr && *name != '\0') {
         sockaddr_un address{};

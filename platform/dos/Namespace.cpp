@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <algorithm>
+#include <array>
 #include <string_view>
 
 #include "platform/Platform.h"
@@ -22,21 +22,23 @@ namespace dos {
 namespace {
 
 struct DriveEntry {
-    enum class Kind { Host, Ntfs } kind = Kind::Host;
+    enum class Kind { None, Host, Ntfs } kind = Kind::None;
     std::string target;  // host directory (real path) or image/device path
     std::shared_ptr<Volume> volume;
 };
 
+// Indexed by the drive's letter, A to Z: every open and search looks its drive up here.
 struct DriveTable {
     bool loaded = false;
-    std::map<char, DriveEntry> entries;
-    std::map<char, std::shared_ptr<Volume>> mounted;  // in-process mounts (tests)
+    std::array<DriveEntry, 26> entries;
+    std::array<std::shared_ptr<Volume>, 26> mounted;  // in-process mounts (tests)
 };
 
-DriveTable& Table() {
-    static DriveTable table;
-    return table;
-}
+std::size_t DriveIndex(char upperLetter) { return static_cast<std::size_t>(upperLetter - 'A'); }
+
+DriveTable driveTable;
+
+DriveTable& Table() { return driveTable; }
 
 std::string PrefixDirectory() {
     if (const char* prefix = std::getenv("OMBRIX_PREFIX"); prefix != nullptr && *prefix != '\0') {
@@ -65,17 +67,17 @@ void LoadTable(DriveTable& table) {
             continue;
         }
         entry.target = real;
-        table.entries[static_cast<char>(std::toupper(letter))] = std::move(entry);
+        table.entries[static_cast<std::size_t>(letter - 'a')] = std::move(entry);
     }
-    if (table.entries.find('Z') == table.entries.end()) {
-        DriveEntry root;
-        root.kind = DriveEntry::Kind::Host;
-        root.target = "/";
-        table.entries['Z'] = std::move(root);
+    DriveEntry& z = table.entries[DriveIndex('Z')];
+    if (z.kind == DriveEntry::Kind::None) {
+        z.kind = DriveEntry::Kind::Host;
+        z.target = "/";
     }
 }
 
-char UpperLetter(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+// Drive letters are ASCII, whatever the locale says of other characters.
+char UpperLetter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool IsLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
@@ -106,24 +108,6 @@ std::vector<std::string> Resolve(std::vector<std::string> parts) {
     return out;
 }
 
-// Whether an absolute drive path ("X:\a\b") is already in the form the expansion gives: only
-// backslashes, no empty, "." or ".." component, and no separator at the end. Most names the
-// walk hands over are, and need no taking apart.
-bool IsNormalDrivePath(std::string_view path) {
-    if (path.size() < 4 || !IsLetter(path[0]) || path[1] != ':' || path[2] != '\\') return false;
-    std::size_t start = 3;
-    for (std::size_t i = 3; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '\\') {
-            if (path[i] == '/') return false;
-            continue;
-        }
-        std::string_view part = path.substr(start, i - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        start = i + 1;
-    }
-    return true;
-}
-
 std::string Join(const std::vector<std::string>& parts) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -140,7 +124,23 @@ bool PathWithin(const std::string& root, const std::string& path) {
 
 }  // namespace
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+// Whether an absolute drive path ("X:\a\b") is already in the form the expansion gives: only
+// backslashes, no empty, "." or ".." component, and no separator at the end. Most names the
+// walk hands over are, and need no taking apart.
+bool IsNormalDrivePath(std::string_view path) {
+    if (path.size() < 4 || !IsLetter(path[0]) || path[1] != ':' || path[2] != '\\') return false;
+    if (path.find('/') != std::string_view::npos) return false;
+    for (std::size_t start = 3;;) {
+        const std::size_t end = std::min(path.find('\\', start), path.size());
+        const std::size_t length = end - start;
+        if (length == 0 || (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.')))) {
+            return false;
+        }
+        if (end == path.size()) return true;
+        start = end + 1;
+    }
+}
+
 
 bool ParseFullPath(const std::string& path, DosPath& out) {
     out = DosPath{};
@@ -175,8 +175,10 @@ std::string DosPathOfHostPath(const std::string& hostPath) {
     LoadTable(table);
     char bestLetter = 0;
     std::size_t bestLength = 0;
-    for (const auto& [letter, entry] : table.entries) {
-        if (entry.kind != DriveEntry::Kind::Host || table.mounted.count(letter) != 0) continue;
+    for (std::size_t index = 0; index < table.entries.size(); ++index) {
+        const DriveEntry& entry = table.entries[index];
+        const char letter = static_cast<char>('A' + index);
+        if (entry.kind != DriveEntry::Kind::Host || table.mounted[index]) continue;
         if (!PathWithin(entry.target, hostPath)) continue;
         std::size_t length = entry.target == "/" ? 0 : entry.target.size();
         if (bestLetter == 0 || length > bestLength) {
@@ -241,20 +243,25 @@ bool ExpandFullPath(const std::string& name, std::string& full) {
     return true;
 }
 
-std::shared_ptr<Volume> VolumeForDrive(char letter, plat::DWORD& error) {
+const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error) {
+    static const std::shared_ptr<Volume> none;
     auto& table = Table();
     letter = UpperLetter(letter);
-    if (auto it = table.mounted.find(letter); it != table.mounted.end()) {
-        error = 0;
-        return it->second;
-    }
-    LoadTable(table);
-    auto it = table.entries.find(letter);
-    if (it == table.entries.end()) {
+    if (letter < 'A' || letter > 'Z') {
         error = plat::ERROR_PATH_NOT_FOUND;
-        return nullptr;
+        return none;
     }
-    DriveEntry& entry = it->second;
+    const std::size_t index = DriveIndex(letter);
+    if (table.mounted[index]) {
+        error = 0;
+        return table.mounted[index];
+    }
+    if (!table.loaded) LoadTable(table);
+    DriveEntry& entry = table.entries[index];
+    if (entry.kind == DriveEntry::Kind::None) {
+        error = plat::ERROR_PATH_NOT_FOUND;
+        return none;
+    }
     if (!entry.volume) {
         if (entry.kind == DriveEntry::Kind::Host) {
             entry.volume = std::make_shared<HostVolume>(entry.target);
@@ -270,40 +277,35 @@ std::string HostRootOfDrive(char letter) {
     auto& table = Table();
     LoadTable(table);
     letter = UpperLetter(letter);
-    if (table.mounted.count(letter) != 0) return {};
-    auto it = table.entries.find(letter);
-    if (it == table.entries.end() || it->second.kind != DriveEntry::Kind::Host) return {};
-    return it->second.target;
+    if (letter < 'A' || letter > 'Z') return {};
+    const std::size_t index = DriveIndex(letter);
+    if (table.mounted[index] || table.entries[index].kind != DriveEntry::Kind::Host) return {};
+    return table.entries[index].target;
 }
 
 void MountVolume(char letter, std::shared_ptr<Volume> volume) {
-    auto& table = Table();
     letter = UpperLetter(letter);
-    if (volume) {
-        table.mounted[letter] = std::move(volume);
-    } else {
-        table.mounted.erase(letter);
-    }
+    if (letter >= 'A' && letter <= 'Z') Table().mounted[DriveIndex(letter)] = std::move(volume);
 }
 
 std::string ReleaseAllVolumes() {
     auto& table = Table();
     std::string failed;
-    for (auto& [letter, entry] : table.entries) {
-        if (entry.volume && !entry.volume->Release()) failed += letter;
+    for (std::size_t i = 0; i < table.entries.size(); ++i) {
+        auto& volume = table.entries[i].volume;
+        if (volume && !volume->Release()) failed += static_cast<char>('A' + i);
     }
-    for (auto& [letter, volume] : table.mounted) {
-        if (!volume->Release()) failed += letter;
+    for (std::size_t i = 0; i < table.mounted.size(); ++i) {
+        if (table.mounted[i] && !table.mounted[i]->Release()) failed += static_cast<char>('A' + i);
     }
     return failed;
 }
 
 void ResetDrives() {
+    DropKeptListing();
+    ForgetDeviceOpens();
     ReleaseAllVolumes();
-    auto& table = Table();
-    table.entries.clear();
-    table.mounted.clear();
-    table.loaded = false;
+    Table() = DriveTable{};
 }
 
 }  // namespace dos
@@ -311,16 +313,26 @@ void ResetDrives() {
 namespace plat {
 
 DWORD GetFullPathNameA(const char* fileName, DWORD bufferLength, char* buffer, char** filePart) {
-    std::string full;
-    if (fileName == nullptr || !dos::ExpandFullPath(fileName, full)) {
+    if (fileName == nullptr) {
         SetLastError(ERROR_INVALID_NAME);
         return 0;
     }
+    // A name already in its expanded form (as every name a walk composes is) is copied as it is.
+    std::string_view full = fileName;
+    std::string expanded;
+    if (!dos::IsEntryOfOpenSearch(full) && !dos::IsNormalDrivePath(full)) {
+        if (!dos::ExpandFullPath(fileName, expanded)) {
+            SetLastError(ERROR_INVALID_NAME);
+            return 0;
+        }
+        full = expanded;
+    }
     if (full.size() >= bufferLength) return static_cast<DWORD>(full.size() + 1);
-    std::memcpy(buffer, full.c_str(), full.size() + 1);
+    std::memcpy(buffer, full.data(), full.size());
+    buffer[full.size()] = '\0';
     if (filePart != nullptr) {
         std::size_t slash = full.rfind('\\');
-        *filePart = (slash == std::string::npos || slash + 1 == full.size()) ? nullptr : buffer + slash + 1;
+        *filePart = (slash == std::string_view::npos || slash + 1 == full.size()) ? nullptr : buffer + slash + 1;
     }
     return static_cast<DWORD>(full.size());
 }
@@ -333,14 +345,20 @@ DWORD GetCurrentDirectoryA(DWORD bufferLength, char* buffer) {
 }
 
 UINT GetDriveTypeA(const char* rootPathName) {
+    DWORD error = 0;
+    // "X:\", as the engine asks for every file.
+    if (rootPathName != nullptr && dos::IsLetter(rootPathName[0]) && rootPathName[1] == ':' && dos::IsSeparator(rootPathName[2]) &&
+        rootPathName[3] == '\0') {
+        const auto& volume = dos::VolumeForDrive(rootPathName[0], error);
+        return volume ? volume->DriveType() : DRIVE_NO_ROOT_DIR;
+    }
     std::string root = rootPathName != nullptr ? rootPathName : dos::CurrentDirectory().substr(0, 3);
     if (root.size() >= 2 && dos::IsSeparator(root[0]) && dos::IsSeparator(root[1])) return DRIVE_REMOTE;
     if (!root.empty() && dos::IsSeparator(root[0])) root = dos::CurrentDirectory().substr(0, 3);
     bool driveRoot = (root.size() == 2 || (root.size() == 3 && dos::IsSeparator(root[2]))) &&
                      std::isalpha(static_cast<unsigned char>(root[0])) && root[1] == ':';
     if (!driveRoot) return DRIVE_NO_ROOT_DIR;
-    DWORD error = 0;
-    auto volume = dos::VolumeForDrive(root[0], error);
+    const auto& volume = dos::VolumeForDrive(root[0], error);
     if (!volume) return DRIVE_NO_ROOT_DIR;
     return volume->DriveType();
 }

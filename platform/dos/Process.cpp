@@ -10,6 +10,7 @@
 
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
+#include "platform/dos/Interrupt.h"
 
 #ifndef OMBRIX_FILE_VERSION_MS
 #error "the build stamps the program's version"
@@ -56,7 +57,10 @@ void WriteLine(const std::string& text) {
         capture->append(text).append("\r\n");
         return;
     }
-    outputBuffer.append(text).append("\r\n");
+    const std::size_t at = outputBuffer.size();
+    outputBuffer.resize(at + text.size() + 2);
+    std::memcpy(outputBuffer.data() + at, text.data(), text.size());
+    std::memcpy(outputBuffer.data() + at + text.size(), "\r\n", 2);
     if (lineBuffered < 0) lineBuffered = ::isatty(STDOUT_FILENO) ? 1 : 0;
     if (lineBuffered == 1 || outputBuffer.size() >= 65536) FlushOutput();
 }
@@ -73,6 +77,8 @@ void WriteError(const std::string& text) {
 }
 
 void ExitProcess(UINT exitCode) {
+    // A signal that came after the last operation still ends the process as that signal does.
+    dos::PollInterrupt();
     FlushOutput();
     // Moves reach the disk in groups: a run whose last group could not be written has not done
     // what it reported, whatever its files' reports said.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -19,6 +20,28 @@ using VolumePath = std::vector<std::string>;
 struct DirEntry {
     std::string name;
     plat::DWORD attributes = 0;
+    std::uint64_t size = 0;  // 0 where a backend cannot tell it without asking for every entry
+};
+
+// An open file of a volume.
+class VolFile {
+public:
+    virtual ~VolFile() = default;
+    // Reads file data (used for list files only; the engine never reads data).
+    virtual plat::DWORD Read(std::uint64_t offset, void* buffer, plat::DWORD size, plat::DWORD& done) = 0;
+};
+
+// Which directory a listing is, whatever path led to it (on Linux: its device and inode).
+struct DirectoryId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const DirectoryId&) const = default;
+};
+
+// An entry as a search looks at it: its name lasts until the reader's next call.
+struct EntryView {
+    std::string_view name;
+    plat::DWORD attributes = 0;
     std::uint64_t size = 0;
 };
 
@@ -28,14 +51,32 @@ public:
     virtual ~DirReader() = default;
     // The next entry, or false at the end.
     virtual bool Next(DirEntry& entry) = 0;
-};
+    // The same without a copy of the name, where the backend keeps it anyway.
+    virtual bool NextView(EntryView& view) {
+        if (!Next(scratch_)) return false;
+        view = EntryView{scratch_.name, scratch_.attributes, scratch_.size};
+        return true;
+    }
+    // The directory being read, where many paths can lead to one directory (links, bind
+    // mounts). False where the backend has no such thing to tell.
+    virtual bool Identity(DirectoryId& /*id*/) const { return false; }
+    // Starts the listing again from its first entry; false where it cannot.
+    virtual bool Rewind() { return false; }
+    // Opens an entry of this directory by its name (ended by a NUL), without looking its whole
+    // path up again. nullptr with error 0: no such shortcut here; the caller opens the entry by
+    // its path.
+    virtual std::unique_ptr<VolFile> OpenEntry(const char* /*name*/, plat::DWORD /*access*/, plat::DWORD /*share*/,
+                                               plat::DWORD& error) {
+        error = 0;
+        return nullptr;
+    }
+    virtual std::unique_ptr<DirReader> OpenSubdirectory(std::string_view /*name*/, plat::DWORD& error) {
+        error = 0;
+        return nullptr;
+    }
 
-// An open file of a volume.
-class VolFile {
-public:
-    virtual ~VolFile() = default;
-    // Reads file data (used for list files only; the engine never reads data).
-    virtual plat::DWORD Read(std::uint64_t offset, void* buffer, plat::DWORD size, plat::DWORD& done) = 0;
+private:
+    DirEntry scratch_;
 };
 
 // One run of a file's clusters as the retrieval-pointers request reports it.

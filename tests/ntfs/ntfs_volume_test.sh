@@ -10,23 +10,12 @@ bin=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 tools=$here/../../tools
 judge=$here/judge.py
-work=$(mktemp -d)
-mnt=$work/mnt
-mkdir -p "$mnt" "$work/prefix/dosdevices"
-ln -s "$work/vol.img" "$work/prefix/dosdevices/n:"
-cleanup() { mountpoint -q "$mnt" && umount "$mnt"; rm -rf "$work"; }
-trap cleanup EXIT
-
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok: $*"; }
-bad() { failed=$((failed + 1)); echo "FAIL: $*"; }
-expect_eq() { if [ "$1" == "$2" ]; then ok "$3"; else bad "$3: got '$1', expected '$2'"; fi; }
+# shellcheck source=tools/ntfs-lib.sh
+source "$tools/ntfs-lib.sh"
+ntfs_workspace
 
 ombrix() { OMBRIX_PREFIX=$work/prefix "$bin" "$@"; }
 fresh() { cp "$work/pristine.img" "$work/vol.img"; }
-# shellcheck source=tools/ntfs-lib.sh
-source "$tools/ntfs-lib.sh"
 unmount() { unmount_settled "$mnt" "$work/vol.img"; }
 
 files=(contiguous.bin resident.txt sparse.bin compressed/text.txt fragmented.bin tree/sub/nested.bin

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/dos/volumes/HostVolume.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fsmap.h>
@@ -18,176 +17,13 @@
 #include <fstream>
 
 #include "platform/dos/Dos.h"
+#include "platform/dos/volumes/HostDirectory.h"
+#include "platform/dos/volumes/HostFile.h"
+#include "platform/dos/volumes/HostNames.h"
 
 namespace dos {
 
 using namespace plat;
-
-namespace {
-
-// Characters a Linux name may hold but a DOS name may not are shown as the private-use code
-// points U+F000 + character (as Wine shows them), and mapped back when the name is opened.
-bool ForbiddenInDosName(char c) { return std::strchr("\\:*?\"<>|", c) != nullptr && c != '\0'; }
-
-std::string DosNameOf(const std::string& hostName) {
-    std::string out;
-    out.reserve(hostName.size());
-    for (char c : hostName) {
-        if (!ForbiddenInDosName(c)) {
-            out.push_back(c);
-            continue;
-        }
-        unsigned code = 0xF000u + static_cast<unsigned char>(c);
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-    return out;
-}
-
-std::string HostNameOf(const std::string& dosName) {
-    // Every stand-in character begins with the byte 0xEF; a name without one is taken as it is.
-    if (dosName.find('\xEF') == std::string::npos) return dosName;
-    std::string out;
-    out.reserve(dosName.size());
-    for (std::size_t i = 0; i < dosName.size(); ++i) {
-        if (i + 2 < dosName.size() && static_cast<unsigned char>(dosName[i]) == 0xEF) {
-            unsigned code = 0xF000u | ((static_cast<unsigned char>(dosName[i + 1]) & 0x3Fu) << 6) |
-                            (static_cast<unsigned char>(dosName[i + 2]) & 0x3Fu);
-            char c = static_cast<char>(code - 0xF000u);
-            if ((static_cast<unsigned char>(dosName[i + 1]) & 0xC0) == 0x80 && code < 0xF080 && ForbiddenInDosName(c)) {
-                out.push_back(c);
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(dosName[i]);
-    }
-    return out;
-}
-
-// Paths longer than Linux's own limit end the search or open that meets them; this also bounds
-// the walk through a directory link that loops.
-constexpr std::size_t kMaxHostPath = 4095;
-
-}  // namespace
-
-// Reads a directory of the host. While it is open, files of the directory are opened relative to
-// its descriptor; a listing read to its end is kept for the search that follows it (the walk
-// searches every directory twice: for files, then for subdirectories).
-class HostVolume::Reader : public DirReader {
-public:
-    Reader(HostVolume& volume, DIR* dir, std::string path) : volume_(volume), dir_(dir), path_(std::move(path)) {
-        volume_.openDirs_[path_] = ::dirfd(dir_);
-    }
-    ~Reader() override {
-        auto it = volume_.openDirs_.find(path_);
-        if (it != volume_.openDirs_.end() && it->second == ::dirfd(dir_)) volume_.openDirs_.erase(it);
-        ::closedir(dir_);
-    }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-
-    bool Next(DirEntry& entry) override {
-        while (dirent* d = ::readdir(dir_)) {
-            if (ReadEntry(d, entry)) {
-                seen_.push_back(entry);
-                return true;
-            }
-        }
-        volume_.lastListing_ = Listing{path_, std::move(seen_)};
-        return false;
-    }
-
-private:
-    bool ReadEntry(dirent* d, DirEntry& entry) {
-        std::string name = d->d_name;
-        if (name == "." || name == "..") return false;
-        bool directory = d->d_type == DT_DIR;
-        std::uint64_t size = 0;
-        if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK) {
-            // A link is what it points to; a link to nothing names no file.
-            struct stat st;
-            if (::fstatat(::dirfd(dir_), d->d_name, &st, 0) != 0) return false;
-            directory = S_ISDIR(st.st_mode);
-            size = static_cast<std::uint64_t>(st.st_size);
-        }
-        entry.name = DosNameOf(name);
-        entry.size = size;
-        entry.attributes = directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-        if (d->d_type == DT_LNK) entry.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-        if (entry.name[0] == '.') entry.attributes |= FILE_ATTRIBUTE_HIDDEN;  // as Wine shows dot files
-        return true;
-    }
-
-    HostVolume& volume_;
-    DIR* dir_;
-    std::string path_;
-    std::vector<DirEntry> seen_;
-};
-
-namespace {
-
-// A listing read before, handed out again.
-class ListingReader : public DirReader {
-public:
-    explicit ListingReader(std::vector<DirEntry> entries) : entries_(std::move(entries)) {}
-    bool Next(DirEntry& entry) override {
-        if (index_ >= entries_.size()) return false;
-        entry = std::move(entries_[index_++]);
-        return true;
-    }
-
-private:
-    std::vector<DirEntry> entries_;
-    std::size_t index_ = 0;
-};
-
-class HostFile : public VolFile {
-public:
-    HostFile(int descriptor, const struct stat& status) : fd(descriptor), st(status) {}
-    ~HostFile() override { ::close(fd); }
-    HostFile(const HostFile&) = delete;
-    HostFile& operator=(const HostFile&) = delete;
-
-    DWORD Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done) override {
-        done = 0;
-        while (done < size) {
-            char* into = static_cast<char*>(buffer) + done;
-            ssize_t n = seekable_ ? ::pread(fd, into, size - done, static_cast<off_t>(offset + done))
-                                  : ::read(fd, into, size - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == ESPIPE && seekable_) {  // a pipe: read it in order
-                    seekable_ = false;
-                    continue;
-                }
-                return ErrorFromErrno(errno);
-            }
-            if (n == 0) break;
-            done += static_cast<DWORD>(n);
-        }
-        return 0;
-    }
-    int fd;
-    struct stat st;
-
-private:
-    bool seekable_ = true;
-};
-
-// Sharing: without FILE_SHARE_WRITE the open must fail while anyone holds the file open for
-// writing. A read lease can be taken only when no such descriptor exists, so trying one (and
-// giving it back at once) tells. Where leases are not available the check is skipped.
-DWORD CheckNoWriters(int fd) {
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
-        return errno == EAGAIN ? ERROR_SHARING_VIOLATION : 0;
-    }
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    return 0;
-}
-
-}  // namespace
 
 std::string HostVolume::HostPath(const VolumePath& path) const { return HostPath(path, path.size()); }
 
@@ -231,101 +67,23 @@ UINT HostVolume::ReadDriveType() {
 }
 
 std::unique_ptr<DirReader> HostVolume::OpenDirectory(const VolumePath& dir, DWORD& error) {
-    std::string path = HostPath(dir);
-    if (path.size() > kMaxHostPath) {
-        error = ERROR_FILENAME_EXCED_RANGE;
-        return nullptr;
-    }
-    if (lastListing_ && lastListing_->path == path) {
-        auto entries = std::move(lastListing_->entries);
-        lastListing_.reset();
-        error = 0;
-        return std::make_unique<ListingReader>(std::move(entries));
-    }
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) {
-        error = errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
-        return nullptr;
-    }
-    struct stat st;
-    if (::fstat(::dirfd(d), &st) == 0 && IsOwnAncestor(path, st)) {
-        ::closedir(d);
-        error = ERROR_CANT_RESOLVE_FILENAME;  // a directory link that loops back
-        return nullptr;
-    }
-    error = 0;
-    return std::make_unique<Reader>(*this, d, path);
-}
-
-int HostVolume::OpenInDirectory(const std::string& dirPath, const std::string& name, int flags) {
-    // Files are mostly opened one directory at a time: keep that directory open and look up only
-    // the last component, instead of walking the whole path again for every file.
-    if (auto open = openDirs_.find(dirPath); open != openDirs_.end()) return ::openat(open->second, name.c_str(), flags);
-    if (dirFd_ < 0 || dirPath != dirFdPath_) {
-        if (dirFd_ >= 0) ::close(dirFd_);
-        dirFd_ = ::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        dirFdPath_ = dirFd_ >= 0 ? dirPath : std::string();
-        if (dirFd_ < 0) return -1;
-    }
-    return ::openat(dirFd_, name.c_str(), flags);
-}
-
-HostVolume::~HostVolume() {
-    if (dirFd_ >= 0) ::close(dirFd_);
-}
-
-bool HostVolume::IsOwnAncestor(const std::string& path, const struct stat& st) {
-    auto isPrefix = [&](const std::string& ancestor) {
-        return path.size() > ancestor.size() && path.compare(0, ancestor.size(), ancestor) == 0 &&
-               (path[ancestor.size()] == '/' || ancestor == "/");
-    };
-    // Keep only the directories this one lies below: the chain is as long as the walk is deep.
-    std::erase_if(chain_, [&](const Opened& o) { return !isPrefix(o.path) && o.path != path; });
-    for (const auto& o : chain_) {
-        if (o.path != path && o.device == st.st_dev && o.inode == st.st_ino) return true;
-    }
-    if (chain_.empty() || chain_.back().path != path) chain_.push_back({path, st.st_dev, st.st_ino});
-    return false;
+    const std::string path = HostPath(dir);
+    return HostDirectory::Open(AT_FDCWD, path.c_str(), path.size(), error);
 }
 
 std::unique_ptr<VolFile> HostVolume::OpenFile(const VolumePath& path, DWORD /*access*/, DWORD share, DWORD& error) {
-    std::string parent = HostPath(path, path.size() - 1);
-    std::string name = HostNameOf(path.back());
-    if ((parent == "/" ? 0 : parent.size()) + 1 + name.size() > kMaxHostPath) {
+    const std::string host = HostPath(path);
+    if (host.size() > kMaxHostPath) {
         error = ERROR_FILENAME_EXCED_RANGE;
         return nullptr;
     }
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    int fd = OpenInDirectory(parent, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT) {
-            struct stat st;
-            error = (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? ERROR_FILE_NOT_FOUND
-                                                                               : ERROR_PATH_NOT_FOUND;
-        } else if (err == ENOTDIR) {
-            error = ERROR_PATH_NOT_FOUND;
-        } else {
-            error = ErrorFromErrno(err);
-        }
-        return nullptr;
+    auto file = HostFile::Open(AT_FDCWD, host.c_str(), share, nullptr, error);
+    if (!file && error == ERROR_FILE_NOT_FOUND) {
+        const std::string parent = HostPath(path, path.size() - 1);
+        struct stat st;
+        if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) error = ERROR_PATH_NOT_FOUND;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        error = ERROR_ACCESS_DENIED;  // a directory is not opened as a file
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if ((share & FILE_SHARE_WRITE) == 0 && S_ISREG(st.st_mode)) {
-        if (DWORD refused = CheckNoWriters(fd); refused != 0) {
-            ::close(fd);
-            error = refused;
-            return nullptr;
-        }
-    }
-    error = 0;
-    return std::make_unique<HostFile>(fd, st);
+    return file;
 }
 
 DWORD HostVolume::OpenDevice() {
@@ -337,34 +95,41 @@ DWORD HostVolume::OpenDevice() {
 }
 
 std::int64_t HostVolume::ClusterSize(int fd, dev_t device) {
+    if (lastClusterSize_ > 0 && device == lastDevice_) return lastClusterSize_;
     auto it = clusterSizes_.find(device);
-    if (it != clusterSizes_.end()) return it->second;
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0 || fs.f_bsize <= 0) return 0;
-    return clusterSizes_[device] = static_cast<std::int64_t>(fs.f_bsize);
+    if (it == clusterSizes_.end()) {
+        struct statfs fs;
+        if (::fstatfs(fd, &fs) != 0 || fs.f_bsize <= 0) return 0;
+        it = clusterSizes_.emplace(device, static_cast<std::int64_t>(fs.f_bsize)).first;
+    }
+    lastDevice_ = device;
+    lastClusterSize_ = it->second;
+    return lastClusterSize_;
 }
 
 NTSTATUS HostVolume::QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) {
     auto& host = static_cast<HostFile&>(file);
-    if (!S_ISREG(host.st.st_mode)) return STATUS_INVALID_DEVICE_REQUEST;
-    const std::int64_t cluster = ClusterSize(host.fd, host.st.st_dev);
+    if (!host.Regular()) return STATUS_INVALID_DEVICE_REQUEST;
+    const std::int64_t cluster = ClusterSize(host.Descriptor(), host.Device());
     if (cluster <= 0) return STATUS_INVALID_DEVICE_REQUEST;
     runs.clear();
     // Extents that have no address yet (delayed allocation) get one when the data is flushed:
     // ask again with a flush, as filefrag -s does, only when such an extent shows up.
     bool unplaced = false;
-    if (NTSTATUS status = MapExtents(host.fd, cluster, 0, runs, unplaced); status != STATUS_SUCCESS) return status;
+    if (NTSTATUS status = MapExtents(host.Descriptor(), cluster, 0, runs, unplaced); status != STATUS_SUCCESS) {
+        return status;
+    }
     if (unplaced) {
         runs.clear();
-        if (NTSTATUS status = MapExtents(host.fd, cluster, FIEMAP_FLAG_SYNC, runs, unplaced); status != STATUS_SUCCESS) {
+        if (NTSTATUS status = MapExtents(host.Descriptor(), cluster, FIEMAP_FLAG_SYNC, runs, unplaced);
+            status != STATUS_SUCCESS) {
             return status;
         }
     }
-    if (runs.empty()) return STATUS_END_OF_FILE;
-    // A hole up to the end of the file belongs to the map, as on a sparse NTFS file.
-    std::int64_t sizeClusters = (static_cast<std::int64_t>(host.st.st_size) + cluster - 1) / cluster;
-    if (sizeClusters > runs.back().nextVcn) runs.push_back({sizeClusters, -1});
-    return STATUS_SUCCESS;
+    // The map ends with the last extent: a Linux file system keeps no map of the range past it
+    // (where NTFS lists a sparse run), and asking the file's size for it would cost every file a
+    // system call that changes no fragment count.
+    return runs.empty() ? STATUS_END_OF_FILE : STATUS_SUCCESS;
 }
 
 NTSTATUS HostVolume::MapExtents(int fd, std::int64_t cluster, std::uint32_t flags, std::vector<RetrievalRun>& runs,

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A host directory as a drive: directories and files of Linux, retrieval pointers from FIEMAP.
+// A host directory as a drive: directories and files of Linux, retrieval pointers from FIEMAP,
+// the bitmap from GETFSMAP.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,6 @@ namespace dos {
 class HostVolume : public Volume {
 public:
     explicit HostVolume(std::string root) : root_(std::move(root)) {}
-    ~HostVolume() override;
     HostVolume(const HostVolume&) = delete;
     HostVolume& operator=(const HostVolume&) = delete;
 
@@ -40,10 +38,6 @@ private:
     static constexpr unsigned kFiemapBatch = 256;
 
     plat::UINT ReadDriveType();
-    // Opens name in the host directory dirPath, through a kept descriptor of the last one used.
-    int OpenInDirectory(const std::string& dirPath, const std::string& name, int flags);
-    // Whether the directory at path is also one of the directories above it (a looping link).
-    bool IsOwnAncestor(const std::string& path, const struct stat& st);
     // The file system's block size: the cluster of a host drive. Cached per device.
     std::int64_t ClusterSize(int fd, dev_t device);
     plat::NTSTATUS MapExtents(int fd, std::int64_t cluster, std::uint32_t flags, std::vector<RetrievalRun>& runs,
@@ -53,23 +47,9 @@ private:
     plat::UINT driveType_ = kUnknownType;
     bool deviceChecked_ = false;
     std::map<dev_t, std::int64_t> clusterSizes_;
+    dev_t lastDevice_ = 0;
+    std::int64_t lastClusterSize_ = 0;  // of lastDevice_; 0 before the first
     std::vector<std::uint8_t> fiemapBuffer_;
-    struct Opened {
-        std::string path;
-        dev_t device;
-        ino_t inode;
-    };
-    std::vector<Opened> chain_;  // the directories opened along the current walk
-    int dirFd_ = -1;
-    std::string dirFdPath_;
-
-    class Reader;
-    struct Listing {
-        std::string path;
-        std::vector<DirEntry> entries;
-    };
-    std::map<std::string, int> openDirs_;   // directories being read, by host path
-    std::optional<Listing> lastListing_;    // the last directory read to its end
 };
 
 }  // namespace dos

@@ -11,7 +11,6 @@
 // The volume is not marked dirty while moving: every state it passes through is consistent.
 #include "platform/dos/volumes/ntfs/NtfsVolume.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <fstream>
 
 #include "platform/dos/Dos.h"
+#include "platform/dos/Interrupt.h"
 #include "platform/dos/volumes/ntfs/NtfsAccounting.h"
 #include "platform/dos/volumes/ntfs/NtfsBitmap.h"
 #include "platform/dos/volumes/ntfs/NtfsInodes.h"
@@ -38,25 +38,8 @@ namespace {
 
 using namespace plat;
 
-// A signal that asks the process to end while a volume is writable: acted on at the next volume
-// operation, where no move is half done, so the volume is released cleanly and nothing leaks.
-volatile sig_atomic_t interruptSignal = 0;
-
-void OnInterrupt(int signal) { interruptSignal = signal; }
-
-void InstallInterruptHandlers() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    struct sigaction action{};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
-}
-
-void CheckInterrupted() {
-    if (interruptSignal != 0) plat::ExitProcess(128 + static_cast<UINT>(interruptSignal));
-}
+// A signal ends the run here, where no move is half done, so the volume is released cleanly.
+void CheckInterrupted() { PollInterrupt(); }
 
 class VectorDirReader : public DirReader {
 public:
@@ -158,7 +141,6 @@ DWORD NtfsVolumeImpl::Mount() {
     }
     inodes_.SetVolume(vol());
     bitmap_ = std::make_unique<VolumeBitmap>(vol());
-    if (!mount_->ReadOnly()) InstallInterruptHandlers();
     return 0;
 }
 

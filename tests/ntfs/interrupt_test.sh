@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Ombrix on a real NTFS image ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT: the move in flight is
+# finished, the volume is released cleanly (every file intact, every cluster accounted for, not
+# even one left marked in use), and the program ends as the signal ends a program.
+#   usage: interrupt_test.sh OMBRIX_BINARY
+set -uo pipefail
+bin=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+tools=$here/../../tools
+judge=$here/judge.py
+# shellcheck source=tools/ntfs-lib.sh
+source "$tools/ntfs-lib.sh"
+ntfs_workspace
+ulimit -c 0  # SIGQUIT ends a program with a core dump
+
+fresh() { cp "$work/pristine.img" "$work/vol.img"; }
+files=(contiguous.bin resident.txt sparse.bin compressed/text.txt fragmented.bin tree/sub/nested.bin attrlist.bin
+       toolarge.bin)
+sums() { for f in "${files[@]}"; do echo "$f $(ntfscat "$work/vol.img" "/$f" | md5sum | cut -d' ' -f1)"; done; }
+runlists() { for f in "${files[@]}"; do "$judge" runlist "$work/vol.img" "/$f"; done; }
+released_cleanly() {
+  expect_eq "$(sums)" "$(cat "$work/sums.pristine")" "$1: every file intact"
+  check_accounting "$work/vol.img" "$work/resize.out"
+  expect_eq "$(accounting_mismatches "$work/resize.out")" 0 "$1: every cluster accounted for"
+  if ntfs-3g "$work/vol.img" "$mnt"; then unmount_settled "$mnt" "$work/vol.img"; ok "$1: volume mounts"; else bad "$1: volume does not mount"; fi
+}
+
+echo "making the test volume"
+"$tools/make-test-volume" "$work/pristine.img" || { echo "FAIL: could not make the test volume"; exit 1; }
+fresh
+sums > "$work/sums.pristine"
+runlists > "$work/runs.pristine"
+
+# ---- A signal while a cluster copy is under way: that move is finished and committed ----
+for signal in SIGINT SIGTERM SIGHUP SIGQUIT; do
+  fresh
+  OMBRIX_PREFIX=$work/prefix gdb -q -batch -ex "set breakpoint pending on" -ex "handle $signal nostop noprint pass" \
+    -ex "break ntfs_cluster_write" -ex "run" -ex "delete" -ex "signal $signal" \
+    --args "$bin" -r 'N:\*' > "$work/gdb.out" 2>&1
+  grep -q "terminated with signal $signal" "$work/gdb.out" \
+    && ok "$signal mid-move: the program ends as $signal ends it" || bad "$signal mid-move: $(tail -3 "$work/gdb.out")"
+  expect_eq "$(grep -c 'Fragments after' "$work/gdb.out")" 0 "$signal mid-move: the run ends with that file"
+  [ "$(runlists)" != "$(cat "$work/runs.pristine")" ] && ok "$signal mid-move: the move in flight was kept" \
+    || bad "$signal mid-move: nothing was moved"
+  released_cleanly "$signal mid-move"
+done
+
+# ---- Signals at instants of a whole run ----
+fresh
+start=$(date +%s%N); OMBRIX_PREFIX=$work/prefix "$bin" -r 'N:\*' > /dev/null; took=$(( ($(date +%s%N) - start) / 1000000 ))
+signals=(INT TERM HUP QUIT)
+for i in $(seq 1 8); do
+  fresh
+  signal=${signals[$((i % 4))]}
+  OMBRIX_PREFIX=$work/prefix "$bin" -r 'N:\*' > /dev/null &
+  pid=$!
+  sleep "$(awk -v t="$took" -v i="$i" 'BEGIN { printf "%.3f", t * i / 9 / 1000 }')"
+  kill -"$signal" "$pid" 2>/dev/null
+  wait "$pid"
+  status=$?
+  if [ "$status" -eq 0 ]; then
+    ok "SIG$signal at $i/9 of a run: the run had ended"
+  else
+    expect_eq "$status" "$((128 + $(kill -l "$signal")))" "SIG$signal at $i/9 of a run: exit status"
+  fi
+  released_cleanly "SIG$signal at $i/9 of a run"
+done
+
+echo "interrupts: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
