@@ -32,11 +32,11 @@ fresh
 sums > "$work/sums.pristine"
 runlists > "$work/runs.pristine"
 
-# ---- A signal while a cluster copy is under way: that move is finished and committed ----
+# ---- A signal while a move is under way: that move is finished and committed ----
 for signal in SIGINT SIGTERM SIGHUP SIGQUIT; do
   fresh
   OMBRIX_PREFIX=$work/prefix gdb -q -batch -ex "set breakpoint pending on" -ex "handle $signal nostop noprint pass" \
-    -ex "break ntfs_cluster_write" -ex "run" -ex "delete" -ex "signal $signal" \
+    -ex "break dos::ClusterCopies::Copy" -ex "run" -ex "delete" -ex "signal $signal" \
     --args "$bin" -r 'N:\*' > "$work/gdb.out" 2>&1
   grep -q "terminated with signal $signal" "$work/gdb.out" \
     && ok "$signal mid-move: the program ends as $signal ends it" || bad "$signal mid-move: $(tail -3 "$work/gdb.out")"
