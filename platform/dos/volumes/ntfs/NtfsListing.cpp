@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/dos/volumes/ntfs/NtfsListing.h"
 
-#include <cstdlib>
-#include <string>
+#include <strings.h>
 
+#include <cstdlib>
+
+#include "platform/dos/volumes/ntfs/NtfsFile.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 
 namespace dos {
@@ -12,32 +14,11 @@ using namespace plat;
 
 namespace {
 
-std::string Utf8Name(const ntfschar* name, int length) {
-    char* out = nullptr;
-    int n = ntfs_ucstombs(name, length, &out, 0);
-    std::string text = n >= 0 && out != nullptr ? std::string(out, static_cast<std::size_t>(n)) : std::string();
-    std::free(out);
-    return text;
-}
-
-struct RawEntry {
-    std::string name;
-    u64 record;
-    unsigned type;
-};
-
-int CollectEntry(void* context, const ntfschar* name, const int nameLength, const int nameType, const s64,
-                 const MFT_REF mref, const unsigned dtType) {
-    if (nameType == FILE_NAME_DOS) return 0;  // 8.3 aliases: every file would be seen twice
-    auto* entries = static_cast<std::vector<RawEntry>*>(context);
-    std::string text = Utf8Name(name, nameLength);
-    if (text.empty() || text == "." || text == "..") return 0;
-    if (MREF(mref) < FILE_first_user) return 0;  // metadata files are not shown
-    entries->push_back({std::move(text), MREF(mref), dtType});
-    return 0;
-}
-
 bool IsDirectory(const ntfs_inode* ni) { return (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0; }
+
+constexpr DWORD kShownAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_SPARSE_FILE |
+                                   FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_COMPRESSED;
 
 }  // namespace
 
@@ -73,28 +54,123 @@ std::uint64_t LookupPath(ntfs_volume* vol, InodeTable& inodes, const VolumePath&
     return current;
 }
 
-bool ListDirectory(InodeTable& inodes, ntfs_inode* dir, std::vector<DirEntry>& entries) {
-    std::vector<RawEntry> raw;
-    s64 pos = 0;
-    if (ntfs_readdir(dir, &pos, &raw, CollectEntry) != 0) return false;
-    entries.clear();
-    entries.reserve(raw.size());
-    for (const RawEntry& r : raw) {
-        DirEntry entry;
-        entry.name = r.name;
-        bool directory = r.type == NTFS_DT_DIR;
-        if (InodeRef child = inodes.Open(r.record)) {
-            const DWORD flags = le32_to_cpu(child->flags);
-            entry.attributes = flags & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                        FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_SPARSE_FILE |
-                                        FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_COMPRESSED);
-            entry.size = static_cast<std::uint64_t>(child->data_size);
-            directory = IsDirectory(child.get());
-        }
-        if (directory) entry.attributes |= FILE_ATTRIBUTE_DIRECTORY;
-        entries.push_back(std::move(entry));
+bool IsInMetadataTree(const VolumePath& path) { return !path.empty() && strcasecmp(path.front().c_str(), "$Extend") == 0; }
+
+std::unique_ptr<NtfsDirReader> NtfsDirReader::Read(InodeTable& inodes, InodeRef dir, bool inMetadataTree,
+                                                   std::uint64_t volumeTag, DWORD& error) {
+    if (!dir || !IsDirectory(dir.get())) {
+        error = ERROR_PATH_NOT_FOUND;
+        return nullptr;
     }
+    std::unique_ptr<NtfsDirReader> reader(new NtfsDirReader(inodes, std::move(dir), inMetadataTree, volumeTag));
+    s64 position = 0;
+    if (ntfs_readdir(reader->dir_.get(), &position, reader.get(), Collect) != 0) {
+        error = ERROR_FILE_CORRUPT;
+        return nullptr;
+    }
+    error = 0;
+    return reader;
+}
+
+int NtfsDirReader::Collect(void* self, const std::uint16_t* name, int nameLength, int nameType, std::int64_t,
+                           std::uint64_t reference, unsigned type) {
+    if (nameType == FILE_NAME_DOS) return 0;           // 8.3 aliases: every file would be seen twice
+    if (MREF(reference) < FILE_first_user) return 0;  // metadata files are not shown
+    auto& reader = *static_cast<NtfsDirReader*>(self);
+    // Converted into one buffer for the whole listing: the longest name (255 UTF-16 units) in any
+    // multibyte encoding fits.
+    char text[4096];
+    char* out = text;
+    const int length = ntfs_ucstombs(name, nameLength, &out, sizeof text);
+    if (length <= 0) return 0;
+    const std::string_view converted(text, static_cast<std::size_t>(length));
+    if (converted == "." || converted == "..") return 0;
+    Entry entry;
+    entry.nameAt = static_cast<std::uint32_t>(reader.names_.size());
+    entry.nameLength = static_cast<std::uint32_t>(converted.size());
+    entry.reference = reference;
+    entry.type = type;
+    reader.names_.append(converted);
+    reader.entries_.push_back(entry);
+    return 0;
+}
+
+void NtfsDirReader::Look(std::size_t index) {
+    Entry& entry = entries_[index];
+    if (entry.looked) return;
+    entry.looked = true;
+    entry.directory = entry.type == NTFS_DT_DIR;
+    InodeRef child = inodes_.Open(MREF(entry.reference));
+    if (!child) return;
+    entry.attributes = le32_to_cpu(child->flags) & kShownAttributes;
+    entry.size = static_cast<std::uint64_t>(child->data_size);
+    entry.directory = IsDirectory(child.get());
+    entry.sameRecord = le16_to_cpu(child->mrec->sequence_number) == MSEQNO(entry.reference);
+    open_ = std::move(child);
+    openIndex_ = index;
+}
+
+bool NtfsDirReader::NextView(EntryView& view) {
+    if (next_ >= entries_.size()) return false;
+    last_ = next_++;
+    Look(last_);
+    const Entry& entry = entries_[last_];
+    view.name = NameOf(entry);
+    view.attributes = entry.attributes | (entry.directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+    view.size = entry.size;
     return true;
+}
+
+bool NtfsDirReader::Next(DirEntry& entry) {
+    EntryView view;
+    if (!NextView(view)) return false;
+    entry.name.assign(view.name);
+    entry.attributes = view.attributes;
+    entry.size = view.size;
+    return true;
+}
+
+bool NtfsDirReader::Identity(DirectoryId& id) const {
+    id = DirectoryId{volumeTag_, dir_.Record()};
+    return true;
+}
+
+bool NtfsDirReader::Rewind() {
+    next_ = 0;
+    last_ = kNone;
+    open_.Reset();
+    openIndex_ = kNone;
+    return true;
+}
+
+InodeRef NtfsDirReader::OpenLast(std::string_view name) {
+    if (last_ == kNone) return {};
+    const Entry& entry = entries_[last_];
+    // Only a record that still is the one the index names is the file the path would find.
+    if (!entry.looked || !entry.sameRecord || NameOf(entry) != name) return {};
+    if (openIndex_ == last_) return open_.Share();
+    InodeRef child = inodes_.Open(MREF(entry.reference));
+    if (!child || le16_to_cpu(child->mrec->sequence_number) != MSEQNO(entry.reference)) return {};
+    return child;
+}
+
+std::unique_ptr<VolFile> NtfsDirReader::OpenEntry(const char* name, DWORD, DWORD, DWORD& error) {
+    error = 0;
+    InodeRef file = OpenLast(name);
+    if (!file) return nullptr;  // opened by its path instead
+    if (IsDirectory(file.get())) {
+        error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    const bool metadata = inMetadataTree_ || file.Record() < FILE_first_user;
+    return std::make_unique<NtfsFile>(std::move(file), metadata);
+}
+
+std::unique_ptr<DirReader> NtfsDirReader::OpenSubdirectory(std::string_view name, DWORD& error) {
+    error = 0;
+    InodeRef subdirectory = OpenLast(name);
+    if (!subdirectory || !IsDirectory(subdirectory.get())) return nullptr;  // opened by its path instead
+    return Read(inodes_, std::move(subdirectory), inMetadataTree_, volumeTag_, error);
 }
 
 }  // namespace dos

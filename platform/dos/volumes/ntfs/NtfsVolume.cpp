@@ -25,6 +25,7 @@
 #include "platform/dos/Interrupt.h"
 #include "platform/dos/volumes/ntfs/NtfsAccounting.h"
 #include "platform/dos/volumes/ntfs/NtfsBitmap.h"
+#include "platform/dos/volumes/ntfs/NtfsFile.h"
 #include "platform/dos/volumes/ntfs/NtfsInodes.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 #include "platform/dos/volumes/ntfs/NtfsListing.h"
@@ -40,35 +41,6 @@ using namespace plat;
 
 // A signal ends the run here, where no move is half done, so the volume is released cleanly.
 void CheckInterrupted() { PollInterrupt(); }
-
-class VectorDirReader : public DirReader {
-public:
-    explicit VectorDirReader(std::vector<DirEntry> entries) : entries_(std::move(entries)) {}
-    bool Next(DirEntry& entry) override {
-        if (index_ >= entries_.size()) return false;
-        entry = std::move(entries_[index_++]);
-        return true;
-    }
-
-private:
-    std::vector<DirEntry> entries_;
-    std::size_t index_ = 0;
-};
-
-class NtfsVolumeImpl;
-
-class NtfsFile : public VolFile {
-public:
-    NtfsFile(NtfsVolumeImpl& volume, InodeRef opened, VolumePath where)
-        : owner(volume), inode(std::move(opened)), path(std::move(where)) {}
-    NtfsFile(const NtfsFile&) = delete;
-    NtfsFile& operator=(const NtfsFile&) = delete;
-    DWORD Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done) override;
-
-    NtfsVolumeImpl& owner;
-    InodeRef inode;
-    VolumePath path;
-};
 
 class NtfsVolumeImpl : public Volume {
 public:
@@ -109,18 +81,6 @@ private:
     enum class Trust { Unknown, Trusted, Damaged } trust_ = Trust::Unknown;
     PendingMoves pending_;
 };
-
-DWORD NtfsFile::Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done) {
-    done = 0;
-    if (!inode) return ERROR_INVALID_HANDLE;
-    ntfs_attr* na = ntfs_attr_open(inode.get(), AT_DATA, AT_UNNAMED, 0);
-    if (na == nullptr) return ERROR_ACCESS_DENIED;
-    s64 n = ntfs_attr_pread(na, static_cast<s64>(offset), size, buffer);
-    ntfs_attr_close(na);
-    if (n < 0) return ERROR_IO_DEVICE;
-    done = static_cast<DWORD>(n);
-    return 0;
-}
 
 DWORD NtfsVolumeImpl::Mount() {
     CheckInterrupted();
@@ -184,18 +144,13 @@ UINT NtfsVolumeImpl::DriveType() {
 std::unique_ptr<DirReader> NtfsVolumeImpl::OpenDirectory(const VolumePath& dir, DWORD& error) {
     if ((error = Mount()) != 0) return nullptr;
     const u64 record = LookupPath(vol(), inodes_, dir, error);
-    InodeRef ni = error == 0 ? inodes_.Open(record) : InodeRef();
-    std::vector<DirEntry> entries;
-    if (!ni || !(ni->mrec->flags & MFT_RECORD_IS_DIRECTORY)) {
+    if (error != 0) {
         error = ERROR_PATH_NOT_FOUND;
         return nullptr;
     }
-    if (!ListDirectory(inodes_, ni.get(), entries)) {
-        error = ERROR_FILE_CORRUPT;
-        return nullptr;
-    }
-    error = 0;
-    return std::make_unique<VectorDirReader>(std::move(entries));
+    // The table's address tells this volume's directories from any other's during a walk.
+    const auto tag = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&inodes_));
+    return NtfsDirReader::Read(inodes_, inodes_.Open(record), IsInMetadataTree(dir), tag, error);
 }
 
 std::unique_ptr<VolFile> NtfsVolumeImpl::OpenFile(const VolumePath& path, DWORD, DWORD, DWORD& error) {
@@ -212,7 +167,7 @@ std::unique_ptr<VolFile> NtfsVolumeImpl::OpenFile(const VolumePath& path, DWORD,
         return nullptr;
     }
     error = 0;
-    return std::make_unique<NtfsFile>(*this, std::move(ni), path);
+    return std::make_unique<NtfsFile>(std::move(ni), record < FILE_first_user || IsInMetadataTree(path));
 }
 
 NTSTATUS NtfsVolumeImpl::CurrentMapping(NtfsFile& file, DataMapping& mapping) {
@@ -283,9 +238,7 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     if (mount_ == nullptr || !f.inode) return STATUS_INVALID_HANDLE;
     if (mount_->ReadOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
     if (trust_ != Trust::Trusted || mount_->GivenUp()) return STATUS_DISK_CORRUPT_ERROR;  // never written unchecked
-    // Metadata files stay where the file system put them.
-    const bool inExtend = !f.path.empty() && strcasecmp(f.path.front().c_str(), "$Extend") == 0;
-    if (f.inode.Record() < FILE_first_user || inExtend) return STATUS_ACCESS_DENIED;
+    if (f.metadata) return STATUS_ACCESS_DENIED;  // they stay where the file system put them
     if (count == 0) return STATUS_SUCCESS;
 
     DataMapping mapping;
