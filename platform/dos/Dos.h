@@ -48,6 +48,8 @@ void ResetDrives();
 // Releases every volume (process end); the letters of the drives whose last changes could not be
 // put on disk.
 std::string ReleaseAllVolumes();
+// The same, saying on standard error which drives' last moves could not be written; false then.
+bool ReleaseAllVolumesTelling();
 
 // What ExitProcess does after output is flushed and volumes released; tests replace it.
 using ExitHandler = std::function<void(plat::UINT)>;

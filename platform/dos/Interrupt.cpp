@@ -30,7 +30,7 @@ sigset_t SignalSet() {
     if (!ending) {
         ending = true;
         plat::FlushOutput();
-        ReleaseAllVolumes();
+        ReleaseAllVolumesTelling();
     }
     struct sigaction fallback{};
     fallback.sa_handler = SIG_DFL;

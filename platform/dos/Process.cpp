@@ -41,6 +41,17 @@ constexpr plat::DWORD kVersionSignature = 0xFEEF04BD;
 
 namespace dos {
 
+bool ReleaseAllVolumesTelling() {
+    // Moves reach the disk in groups: a run whose last group could not be written has not done
+    // what it reported, whatever its files' reports said.
+    const std::string failed = ReleaseAllVolumes();
+    for (char letter : failed) {
+        plat::WriteError(std::string("ombrix: the last moves on drive ") + letter +
+                         ": could not be written; their files stay where they were");
+    }
+    return failed.empty();
+}
+
 void SetExitHandler(ExitHandler handler) { exitHandler = std::move(handler); }
 
 void CaptureOutput(std::string* sink) {
@@ -80,13 +91,7 @@ void ExitProcess(UINT exitCode) {
     // A signal that came after the last operation still ends the process as that signal does.
     dos::PollInterrupt();
     FlushOutput();
-    // Moves reach the disk in groups: a run whose last group could not be written has not done
-    // what it reported, whatever its files' reports said.
-    for (char letter : dos::ReleaseAllVolumes()) {
-        WriteError(std::string("ombrix: the last moves on drive ") + letter +
-                   ": could not be written; their files stay where they were");
-        if (exitCode == 0) exitCode = 1;
-    }
+    if (!dos::ReleaseAllVolumesTelling() && exitCode == 0) exitCode = 1;
     if (exitHandler) exitHandler(exitCode);
     std::_Exit(static_cast<int>(exitCode));
 }
