@@ -185,8 +185,6 @@ std::unique_ptr<NtfsMount> NtfsMount::Open(std::unique_ptr<BlockDevice> device, 
     mount->vol_ = MountOn(*mount->channel_, name, writable);
     if (mount->vol_ == nullptr) return nullptr;
     mount->cause_ = writable ? WhyNotWritable(mount->vol_) : ReadOnlyCause::WriteProtected;
-    // libntfs-3g mounts read-only by itself when the device will not open for writing.
-    if (mount->cause_ == ReadOnlyCause::None && NVolReadOnly(mount->vol_)) mount->cause_ = ReadOnlyCause::WriteProtected;
     if (writable && mount->cause_ != ReadOnlyCause::None) {
         ntfs_umount(mount->vol_, static_cast<::BOOL>(0));
         mount->vol_ = MountOn(*mount->channel_, name, false);
