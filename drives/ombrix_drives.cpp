@@ -82,7 +82,7 @@ std::string State(const DriveListing& drive) {
         case VolumeCondition::Dirty: return "read-only: dirty";
         case VolumeCondition::NoMoves: return "analysis only: host files are not moved";
         case VolumeCondition::CannotOpen: return std::string("refused: ") + std::strerror(facts.error);
-        case VolumeCondition::InUse: return "refused: in use by another program";
+        case VolumeCondition::InUse: return "refused: in use by another program or drive";
         case VolumeCondition::MountedElsewhere: return "refused: mounted elsewhere";
         case VolumeCondition::NotNtfs: return "refused: not NTFS";
         case VolumeCondition::Ambiguous: return "refused: several NTFS partitions, none named";
