@@ -68,10 +68,12 @@ put "$disk" 6 "$work/filler.img"
 link n "$disk"
 link e "$disk:1"
 link g "$disk:9"
+link x "$disk:2"
 before=$(sha256sum < "$disk")
 lists N read-write "NTFS, partition 5"
 lists E "refused: not NTFS" "partition 1"
 lists G "refused: no such partition"
+lists X "refused: not NTFS" "partition 2"  # the extended partition: the logical ones' table
 # The same partition at two letters: the one listed first holds it.
 link f "$disk:5"
 lists F read-write "NTFS, partition 5"

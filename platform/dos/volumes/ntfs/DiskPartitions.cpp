@@ -23,6 +23,7 @@ struct Partition {
     int number;
     std::int64_t offset;
     std::int64_t length;
+    bool extended;  // holds the table of the logical partitions, not a volume
 };
 
 enum class Read { Ntfs, Other, Failed };
@@ -34,8 +35,7 @@ Read ReadsAsNtfs(int fd, std::int64_t offset) {
     return IsNtfsBootSector(sector, static_cast<std::size_t>(n)) ? Read::Ntfs : Read::Other;
 }
 
-// The partitions of the table at the start of fd (none when there is no table), extended ones
-// left out: they hold the table of the logical partitions, not a volume.
+// The partitions of the table at the start of fd (none when there is no table).
 bool ReadPartitions(int fd, std::int64_t size, std::vector<Partition>& partitions) {
     Probe probe(blkid_new_probe());
     if (!probe || blkid_probe_set_device(probe.get(), fd, 0, size) != 0) return false;
@@ -46,10 +46,11 @@ bool ReadPartitions(int fd, std::int64_t size, std::vector<Partition>& partition
     const int count = blkid_partlist_numof_partitions(list);
     for (int i = 0; i < count; ++i) {
         blkid_partition entry = blkid_partlist_get_partition(list, i);
-        if (entry == nullptr || blkid_partition_is_extended(entry)) continue;
+        if (entry == nullptr) continue;
         partitions.push_back({blkid_partition_get_partno(entry),
                               static_cast<std::int64_t>(blkid_partition_get_start(entry)) * kSectorBytes,
-                              static_cast<std::int64_t>(blkid_partition_get_size(entry)) * kSectorBytes});
+                              static_cast<std::int64_t>(blkid_partition_get_size(entry)) * kSectorBytes,
+                              blkid_partition_is_extended(entry) != 0});
     }
     return true;
 }
@@ -93,7 +94,7 @@ VolumePlace LocateNtfsVolume(int fd, std::int64_t size, int choice) {
     for (const Partition& partition : partitions) {
         // A partition that starts past the end has no boot sector to read; one that starts
         // within but ends past the end is still recognised, so that it is refused by name.
-        const bool ntfs = partition.offset >= 0 && partition.offset < size &&
+        const bool ntfs = !partition.extended && partition.offset >= 0 && partition.offset < size &&
                           ReadsAsNtfs(fd, partition.offset) == Read::Ntfs;
         if (ntfs) ++place.ntfsPartitions;
         if (choice != 0 && partition.number == choice) {
