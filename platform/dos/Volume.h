@@ -100,8 +100,8 @@ enum class VolumeCondition {
     Writable,
     // Opened read-only: found and analysed, never written.
     WriteProtected,   // the image or device refuses writes
-    Hibernated,       // Windows hibernated on it (or keeps its metadata cached)
-    UncleanJournal,   // its journal holds changes not yet applied
+    Hibernated,       // Windows hibernated on it
+    UncleanJournal,   // its journal holds changes not yet applied (or metadata kept cached)
     Dirty,            // marked for a check
     NoMoves,          // files are never moved here (host drives)
     // Refused: nothing on it is found.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The four states in which an NTFS volume must not be written, each made for real on a small
-# image: Windows hibernated on it (hiberfil.sys), its journal unclean ($LogFile), marked dirty
+# image: Windows hibernated on it (hiberfil.sys), its journal unclean ($LogFile, and the same
+# journal marked clean but in the version of a fast start-up, which keeps metadata cached), marked dirty
 # ($Volume), and write-protected (chmod a-w, used by a user who is not root). In each, analysis
 # works, every move fails as on a write-protected volume (the engine's result is
 # STATUS_MEDIA_WRITE_PROTECTED), the image stays byte-identical, and ombrix-drives says why.
@@ -40,6 +41,7 @@ cases=(
   "not hibernated (control)|hibernate ''|as_user|read-write"
   "unclean journal|python3 $here/volume_states.py journal $work/vol.img unclean|as_user|read-only: unclean journal"
   "clean journal (control)|python3 $here/volume_states.py journal $work/vol.img clean|as_user|read-write"
+  "metadata cached for a fast start-up|python3 $here/volume_states.py journal $work/vol.img cached|as_user|read-only: unclean journal"
   "dirty|python3 $here/volume_states.py dirty $work/vol.img|as_user|read-only: dirty"
   "write-protected|chmod a-w $work/vol.img|as_nobody|read-only: write-protected"
   "writable by its owner (control)|chown nobody $work/vol.img|as_nobody|read-write"

@@ -2,9 +2,12 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Puts an NTFS image (not mounted) into the states in which a volume must not be written, by
 editing its bytes where the volume's own structures say they are:
-  journal IMAGE unclean|clean   $LogFile's two restart pages, with a log client in use, the
+  journal IMAGE unclean|clean|cached
+                                $LogFile's two restart pages, with a log client in use, the
                                 volume not marked clean (as after a crash of Windows) or marked
-                                clean (the control: the page is well formed either way)
+                                clean (the control: the page is well formed either way), or
+                                marked clean in the version Windows writes when it keeps the
+                                volume's metadata cached for a fast start-up (2.0)
   dirty IMAGE                   the dirty flag of $Volume, in $MFT and in $MFTMirr
 """
 import struct
@@ -73,14 +76,15 @@ def set_dirty(img):
             f.write(rec)
 
 
-def restart_page(page, file_size, clean):
-    """A restart page of version 1.1 with one log client, in use."""
+def restart_page(page, file_size, clean, version=(1, 1)):
+    """A restart page with one log client, in use."""
     no_client = 0xFFFF
     usa_ofs, usa_count = 0x1E, 1 + page // SECTOR
     ra_ofs = (usa_ofs + 2 * usa_count + 7) & ~7
     client_ofs, client_len = 0x30, 0xA0
     data = bytearray(page)
-    struct.pack_into("<4sHHqIIHhh", data, 0, b"RSTR", usa_ofs, usa_count, 0, page, page, ra_ofs, 1, 1)
+    struct.pack_into("<4sHHqIIHhh", data, 0, b"RSTR", usa_ofs, usa_count, 0, page, page, ra_ofs, version[1],
+                     version[0])
     seq_bits = 67 - file_size.bit_length()
     struct.pack_into("<qHHHHIHHqIHHII", data, ra_ofs,
                      0x100000,                  # current LSN
@@ -95,7 +99,7 @@ def restart_page(page, file_size, clean):
     return data
 
 
-def set_journal(img, clean):
+def set_journal(img, state):
     page = 4096
     runs = ntfsimage.runlist(img, inode=2)
     cluster = ntfsimage.geometry(img)[0]
@@ -106,12 +110,12 @@ def set_journal(img, clean):
     with open(img, "r+b") as f:
         for copy in range(2):
             f.seek(lcn * cluster + copy * page)
-            f.write(restart_page(page, file_size, clean))
+            f.write(restart_page(page, file_size, state != "unclean", (2, 0) if state == "cached" else (1, 1)))
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "journal" and sys.argv[3] in ("unclean", "clean"):
-        set_journal(sys.argv[2], sys.argv[3] == "clean")
+    if len(sys.argv) == 4 and sys.argv[1] == "journal" and sys.argv[3] in ("unclean", "clean", "cached"):
+        set_journal(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 3 and sys.argv[1] == "dirty":
         set_dirty(sys.argv[2])
     else:
