@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The four states in which an NTFS volume must not be written, each made for real on a small
-# image: Windows hibernated on it (hiberfil.sys), its journal unclean ($LogFile, and the same
-# journal marked clean but in the version of a fast start-up, which keeps metadata cached), marked dirty
-# ($Volume), and write-protected (chmod a-w, used by a user who is not root). In each, analysis
-# works, every move fails as on a write-protected volume (the engine's result is
+# image: Windows hibernated on it (hiberfil.sys); its journal unclean ($LogFile), or marked clean
+# in the version of a fast start-up, which keeps metadata cached; marked dirty ($Volume); and
+# write-protected (chmod a-w, used by a user who is not root; a read-only loop device). In each,
+# analysis works, every move fails as on a write-protected volume (the engine's result is
 # STATUS_MEDIA_WRITE_PROTECTED), the image stays byte-identical, and ombrix-drives says why.
 # Each state has a control beside it, where the volume is written: a hiberfil.sys that holds no
-# hibernation, a journal marked clean, the same image writable.
+# hibernation, a journal marked clean, the image writable by its owner.
 #   usage: readonly_states_test.sh OMBRIX_BINARY OMBRIX_DRIVES_BINARY DEFRAGMENT_STATUS_BINARY
 set -uo pipefail
 bin=$(realpath "$1")
@@ -72,6 +72,22 @@ for entry in "${cases[@]}"; do
     expect_eq "$(counts after | tr -d ' 1')" "" "$name: a run leaves every file in one fragment ($(counts after))"
   fi
 done
+
+# A block device that refuses writes: a read-only loop device over the image.
+cp "$work/pristine.img" "$work/vol.img"
+before=$(sha256sum < "$work/vol.img")
+if loop=$(losetup -r -f --show "$work/vol.img" 2>/dev/null); then
+  ln -sfn "$loop" "$work/prefix/dosdevices/n:"
+  listed=$(run "$drives" | grep '^N:')
+  grep -qF "  read-only: write-protected  " <<<"$listed" && ok "read-only block device: ombrix-drives says so" \
+    || bad "read-only block device: ombrix-drives says: $listed"
+  expect_eq "$(run "$status" 'N:\frag.bin' | cut -d' ' -f2)" 0xC00000A2 "read-only block device: a move fails as on a write-protected volume"
+  losetup -d "$loop"
+  ln -sfn "$work/vol.img" "$work/prefix/dosdevices/n:"
+  expect_eq "$(sha256sum < "$work/vol.img")" "$before" "read-only block device: the image is byte-identical"
+else
+  echo "skipped: no loop device for the read-only block device"
+fi
 
 # The states are real to ntfs-3g too: its read-write mount refuses or repairs the first two, and
 # its tools refuse a volume marked dirty.
