@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,9 @@ struct LinkCase {
     int partition;
     int error;
 };
+
+// Test names and messages show the case by its name.
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
 
 class DriveLinkTest : public ::testing::TestWithParam<LinkCase> {};
 
