@@ -1,20 +1,24 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# What a user gets: on Linux the program in bin/, its man page in share/man/man1 and the README in
-# share/doc/ombrix; on Windows a zip made by the build, ombrix-VERSION-win64.zip, holding the
+# What a user gets: on Linux the program and its companion ombrix-drives in bin/, their man pages
+# in share/man/man1 and the README in share/doc/ombrix; on Windows a zip made by the build, ombrix-VERSION-win64.zip, holding the
 # stripped program, a README.txt and the licence, both with CR LF line ends for Notepad.
 include(GNUInstallDirs)
 install(TARGETS ombrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(NOT WIN32)
+  install(TARGETS ombrix-drives RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   configure_file(doc/ombrix.1.in ${CMAKE_CURRENT_BINARY_DIR}/ombrix.1 @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ombrix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  configure_file(doc/ombrix-drives.1.in ${CMAKE_CURRENT_BINARY_DIR}/ombrix-drives.1 @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ombrix.1 ${CMAKE_CURRENT_BINARY_DIR}/ombrix-drives.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   if(OMBRIX_TESTS AND NOT OMBRIX_FUZZ)
     # The man page renders without a single warning from groff (what man -l would show).
     find_program(OMBRIX_GROFF groff)
     if(OMBRIX_GROFF)
       add_test(NAME man_page COMMAND ${OMBRIX_GROFF} -ww -z -man ${CMAKE_CURRENT_BINARY_DIR}/ombrix.1)
-      set_tests_properties(man_page PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+      add_test(NAME man_page_drives COMMAND ${OMBRIX_GROFF} -ww -z -man ${CMAKE_CURRENT_BINARY_DIR}/ombrix-drives.1)
+      set_tests_properties(man_page man_page_drives PROPERTIES FAIL_REGULAR_EXPRESSION ".")
     endif()
   endif()
 endif()

@@ -46,3 +46,24 @@ failed=0
 ok() { passed=$((passed + 1)); echo "ok: $*"; }
 bad() { failed=$((failed + 1)); echo "FAIL: $*"; }
 expect_eq() { if [ "$1" == "$2" ]; then ok "$3"; else bad "$3: got '$1', expected '$2'"; fi; }
+
+# A small NTFS image of SIZE (as truncate takes it) holding /frag.bin and /sub/frag2.bin, each in
+# twelve fragments (written by turns, 16 KiB at a time), /whole.bin in one and /note.txt, resident.
+#   make_small_fragmented_volume IMAGE SIZE
+make_small_fragmented_volume() {
+  local img=$1 mnt
+  mnt=$(mktemp -d)
+  rm -f "$img"
+  truncate -s "$2" "$img"
+  mkntfs -F -q -Q -c 4096 "$img" > /dev/null 2>&1 || return 1
+  ntfs-3g "$img" "$mnt" || return 1
+  head -c 262144 /dev/urandom > "$mnt/whole.bin"
+  echo "small enough to live in its file record" > "$mnt/note.txt"
+  mkdir "$mnt/sub"
+  for _ in $(seq 12); do
+    head -c 16384 /dev/urandom >> "$mnt/frag.bin"
+    head -c 16384 /dev/urandom >> "$mnt/sub/frag2.bin"
+  done
+  unmount_settled "$mnt" "$img" || return 1
+  rmdir "$mnt"
+}

@@ -40,6 +40,9 @@ std::string DosPathOfHostPath(const std::string& hostPath);
 const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error);
 // Host directory that a host drive is rooted at, or empty.
 std::string HostRootOfDrive(char letter);
+// The drive table's entry for a letter, as its link makes it (see DriveLink.h).
+struct DriveLink;
+DriveLink DriveLinkOf(char letter);
 
 // Puts a volume at a drive letter for this process (tests), replacing the drive table's entry.
 void MountVolume(char letter, std::shared_ptr<Volume> volume);

@@ -2,7 +2,6 @@
 // The DOS namespace on Linux: the drive table, full-path expansion, the current directory and
 // drive types.
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +13,7 @@
 
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
+#include "platform/dos/DriveLink.h"
 #include "platform/dos/volumes/HostVolume.h"
 #include "platform/dos/volumes/ntfs/NtfsVolume.h"
 
@@ -22,8 +22,7 @@ namespace dos {
 namespace {
 
 struct DriveEntry {
-    enum class Kind { None, Host, Ntfs } kind = Kind::None;
-    std::string target;  // host directory (real path) or image/device path
+    DriveLink link;
     std::shared_ptr<Volume> volume;
 };
 
@@ -53,25 +52,11 @@ void LoadTable(DriveTable& table) {
     table.loaded = true;
     std::string devices = PrefixDirectory() + "/dosdevices";
     for (char letter = 'a'; letter <= 'z'; ++letter) {
-        std::string link = devices + "/" + letter + ":";
-        struct stat st;
-        if (::stat(link.c_str(), &st) != 0) continue;  // missing or dangling: no drive
-        char real[PATH_MAX];
-        if (::realpath(link.c_str(), real) == nullptr) continue;
-        DriveEntry entry;
-        if (S_ISDIR(st.st_mode)) {
-            entry.kind = DriveEntry::Kind::Host;
-        } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
-            entry.kind = DriveEntry::Kind::Ntfs;
-        } else {
-            continue;
-        }
-        entry.target = real;
-        table.entries[static_cast<std::size_t>(letter - 'a')] = std::move(entry);
+        table.entries[static_cast<std::size_t>(letter - 'a')].link = ReadDriveLink(devices, letter);
     }
-    DriveEntry& z = table.entries[DriveIndex('Z')];
-    if (z.kind == DriveEntry::Kind::None) {
-        z.kind = DriveEntry::Kind::Host;
+    DriveLink& z = table.entries[DriveIndex('Z')].link;
+    if (z.kind == DriveLink::Kind::None) {
+        z.kind = DriveLink::Kind::Host;
         z.target = "/";
     }
 }
@@ -178,9 +163,9 @@ std::string DosPathOfHostPath(const std::string& hostPath) {
     for (std::size_t index = 0; index < table.entries.size(); ++index) {
         const DriveEntry& entry = table.entries[index];
         const char letter = static_cast<char>('A' + index);
-        if (entry.kind != DriveEntry::Kind::Host || table.mounted[index]) continue;
-        if (!PathWithin(entry.target, hostPath)) continue;
-        std::size_t length = entry.target == "/" ? 0 : entry.target.size();
+        if (entry.link.kind != DriveLink::Kind::Host || table.mounted[index]) continue;
+        if (!PathWithin(entry.link.target, hostPath)) continue;
+        std::size_t length = entry.link.target == "/" ? 0 : entry.link.target.size();
         if (bestLetter == 0 || length > bestLength) {
             bestLetter = letter;
             bestLength = length;
@@ -258,15 +243,15 @@ const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error) {
     }
     if (!table.loaded) LoadTable(table);
     DriveEntry& entry = table.entries[index];
-    if (entry.kind == DriveEntry::Kind::None) {
+    if (entry.link.kind != DriveLink::Kind::Host && entry.link.kind != DriveLink::Kind::Ntfs) {
         error = plat::ERROR_PATH_NOT_FOUND;
         return none;
     }
     if (!entry.volume) {
-        if (entry.kind == DriveEntry::Kind::Host) {
-            entry.volume = std::make_shared<HostVolume>(entry.target);
+        if (entry.link.kind == DriveLink::Kind::Host) {
+            entry.volume = std::make_shared<HostVolume>(entry.link.target);
         } else {
-            entry.volume = MakeNtfsVolume(entry.target);
+            entry.volume = MakeNtfsVolume(entry.link.target, entry.link.partition);
         }
     }
     error = 0;
@@ -279,8 +264,16 @@ std::string HostRootOfDrive(char letter) {
     letter = UpperLetter(letter);
     if (letter < 'A' || letter > 'Z') return {};
     const std::size_t index = DriveIndex(letter);
-    if (table.mounted[index] || table.entries[index].kind != DriveEntry::Kind::Host) return {};
-    return table.entries[index].target;
+    if (table.mounted[index] || table.entries[index].link.kind != DriveLink::Kind::Host) return {};
+    return table.entries[index].link.target;
+}
+
+DriveLink DriveLinkOf(char letter) {
+    auto& table = Table();
+    LoadTable(table);
+    letter = UpperLetter(letter);
+    if (letter < 'A' || letter > 'Z') return {};
+    return table.entries[DriveIndex(letter)].link;
 }
 
 void MountVolume(char letter, std::shared_ptr<Volume> volume) {

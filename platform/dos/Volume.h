@@ -94,6 +94,35 @@ struct BitmapChunk {
     std::size_t filled = 0;          // bytes written
 };
 
+// What a volume is, as a listing of the drive table shows it: whether it can be written, and if
+// not, why; whether it can be used at all.
+enum class VolumeCondition {
+    Writable,
+    // Opened read-only: found and analysed, never written.
+    WriteProtected,   // the image or device refuses writes
+    Hibernated,       // Windows hibernated on it
+    UncleanJournal,   // its journal holds changes not yet applied (or metadata kept cached)
+    Dirty,            // marked for a check
+    NoMoves,          // files are never moved here (host drives)
+    // Refused: nothing on it is found.
+    CannotOpen,       // the file or device could not be opened (error: errno)
+    InUse,            // another program holds it
+    MountedElsewhere, // mounted by the kernel or ntfs-3g
+    NotNtfs,          // no NTFS volume at the start nor in any partition (or the one named)
+    Ambiguous,        // several NTFS partitions, none named
+    NoSuchPartition,  // the partition named is not in the disk's table
+    PastDiskEnd,      // the partition ends past the end of the disk
+    Damaged,          // unreadable as NTFS, or its records and bitmap disagree
+};
+
+struct VolumeFacts {
+    VolumeCondition condition = VolumeCondition::Writable;
+    int error = 0;                  // errno, for CannotOpen
+    int partition = 0;              // 0: the whole file or device; else the partition's number
+    std::int64_t bytes = 0;         // of the volume, 0 where not known
+    std::int64_t clusterBytes = 0;  // 0 where not known
+};
+
 class Volume {
 public:
     virtual ~Volume() = default;
@@ -123,6 +152,9 @@ public:
     virtual plat::NTSTATUS FsControl(VolFile* file, plat::DWORD code, const void* in, plat::DWORD inLen,
                                      void* out, plat::DWORD outLen, VolFile* moveTarget,
                                      plat::NTSTATUS& finalStatus);
+
+    // What the volume is; mounts it if need be, as its first use would.
+    virtual VolumeFacts Facts() { return {}; }
 
     // Flushes and releases the volume at process end. False when changes it still held could
     // not be put on disk.

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -143,6 +142,14 @@ private:
 }  // namespace
 
 std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, std::int64_t offset, std::int64_t length) {
+    return OpenBlockDevice(path, [offset, length](int, std::int64_t, std::int64_t& from, std::int64_t& bytes) {
+        from = offset;
+        bytes = length;
+        return true;
+    });
+}
+
+std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, const RangeChooser& choose) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return nullptr;
     const bool block = S_ISBLK(st.st_mode);
@@ -164,8 +171,6 @@ std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, std::int64
         errno = err;
         return nullptr;
     };
-    // Held for the whole run: a second writer through this program is kept out.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);
     std::int64_t size = st.st_size;
     if (block) {
         std::uint64_t bytes = 0;
@@ -175,8 +180,20 @@ std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, std::int64
         if (writable && ::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0) writable = false;
     }
     // A range of the file or device: a partition of a disk. Nothing outside it is ever touched.
+    std::int64_t offset = 0, length = -1;
+    if (!choose(fd, size, offset, length)) return fail(errno);
     if (offset < 0 || offset > size || (length >= 0 && length > size - offset)) return fail(EINVAL);
-    return std::make_unique<FileDevice>(fd, offset, length >= 0 ? length : size - offset, writable, block);
+    if (length < 0) length = size - offset;
+    // Held for the whole run: a second writer through this program is kept out of the range, while
+    // another partition of the same image may be held beside it. The lock belongs to this open,
+    // so it keeps out a second open in the same process too.
+    struct flock range = {};
+    range.l_type = writable ? F_WRLCK : F_RDLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = offset;
+    range.l_len = length;
+    if (length > 0 && ::fcntl(fd, F_OFD_SETLK, &range) != 0) return fail(errno == EACCES ? EAGAIN : errno);
+    return std::make_unique<FileDevice>(fd, offset, length, writable, block);
 }
 
 }  // namespace dos

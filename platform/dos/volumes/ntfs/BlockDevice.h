@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,5 +47,12 @@ private:
 // lie within it.
 std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, std::int64_t offset = 0,
                                              std::int64_t length = -1);
+
+// Chooses the range once the file or device is open and locked, from its descriptor (to be read
+// only) and its size: sets offset and length, or returns false with errno set.
+using RangeChooser = std::function<bool(int fd, std::int64_t size, std::int64_t& offset, std::int64_t& length)>;
+// The same as above, with the range that choose picks: what it read cannot change before the
+// device is held.
+std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, const RangeChooser& choose);
 
 }  // namespace dos

@@ -21,8 +21,9 @@ namespace dos {
 enum class ReadOnlyCause {
     None,
     WriteProtected,  // the image or device refuses writes
-    Hibernated,      // Windows hibernated on it, or keeps its metadata cached (fast start-up)
-    UncleanJournal,  // $LogFile holds changes not yet applied
+    Hibernated,      // Windows hibernated on it (hiberfil.sys)
+    UncleanJournal,  // $LogFile holds changes not yet applied, or Windows keeps the volume's
+                     // metadata cached for a fast start-up
     Dirty,           // marked for a check by chkdsk
 };
 

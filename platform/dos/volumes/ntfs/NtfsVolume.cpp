@@ -23,6 +23,7 @@
 
 #include "platform/dos/Dos.h"
 #include "platform/dos/Interrupt.h"
+#include "platform/dos/volumes/ntfs/DiskPartitions.h"
 #include "platform/dos/volumes/ntfs/NtfsAccounting.h"
 #include "platform/dos/volumes/ntfs/NtfsBitmap.h"
 #include "platform/dos/volumes/ntfs/NtfsFile.h"
@@ -44,8 +45,9 @@ void CheckInterrupted() { PollInterrupt(); }
 
 class NtfsVolumeImpl : public Volume {
 public:
-    NtfsVolumeImpl(std::string name, DeviceOpener open, CommitGroup group)
-        : name_(std::move(name)), open_(std::move(open)), group_(group) {}
+    NtfsVolumeImpl(std::string name, DeviceOpener open, CommitGroup group,
+                   std::shared_ptr<const VolumePlace> place = nullptr)
+        : name_(std::move(name)), open_(std::move(open)), group_(group), place_(std::move(place)) {}
     ~NtfsVolumeImpl() override { Release(); }
     NtfsVolumeImpl(const NtfsVolumeImpl&) = delete;
     NtfsVolumeImpl& operator=(const NtfsVolumeImpl&) = delete;
@@ -57,6 +59,7 @@ public:
     NTSTATUS QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) override;
     NTSTATUS QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) override;
     NTSTATUS MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) override;
+    VolumeFacts Facts() override;
     bool Release() override;
 
 private:
@@ -72,10 +75,12 @@ private:
     std::string name_;
     DeviceOpener open_;
     CommitGroup group_;
+    std::shared_ptr<const VolumePlace> place_;  // where on its disk, once opened (nullptr: a device of the caller's)
     std::unique_ptr<NtfsMount> mount_;
     std::unique_ptr<VolumeBitmap> bitmap_;
     bool tried_ = false;
     DWORD mountError_ = 0;
+    int openErrno_ = 0;  // why the device did not open
     UINT driveType_ = 0;
     InodeTable inodes_;
     enum class Trust { Unknown, Trusted, Damaged } trust_ = Trust::Unknown;
@@ -93,7 +98,13 @@ DWORD NtfsVolumeImpl::Mount() {
         return mountError_ = ERROR_SHARING_VIOLATION;
     }
     std::unique_ptr<BlockDevice> device = open_();
-    if (device == nullptr) return mountError_ = ErrorFromErrno(errno);
+    if (device == nullptr) {
+        openErrno_ = errno;
+        // No NTFS volume where the link leads, as Windows says of a volume it cannot read.
+        const bool notThere = place_ != nullptr && place_->placement != Placement::Unknown &&
+                              place_->placement != Placement::Found && place_->placement != Placement::Unreadable;
+        return mountError_ = notThere ? ERROR_UNRECOGNIZED_VOLUME : ErrorFromErrno(openErrno_);
+    }
     mount_ = NtfsMount::Open(std::move(device), name_);
     if (mount_ == nullptr) {
         const int err = errno;
@@ -124,6 +135,49 @@ bool NtfsVolumeImpl::Release() {
     bitmap_.reset();
     mount_.reset();
     return committed;
+}
+
+VolumeFacts NtfsVolumeImpl::Facts() {
+    VolumeFacts facts;
+    const DWORD error = OpenDevice();
+    if (place_ != nullptr) facts.partition = place_->partition;
+    if (error == 0) {
+        facts.bytes = vol()->nr_clusters << vol()->cluster_size_bits;
+        facts.clusterBytes = vol()->cluster_size;
+        switch (mount_->Cause()) {
+            case ReadOnlyCause::None: facts.condition = VolumeCondition::Writable; break;
+            case ReadOnlyCause::WriteProtected: facts.condition = VolumeCondition::WriteProtected; break;
+            case ReadOnlyCause::Hibernated: facts.condition = VolumeCondition::Hibernated; break;
+            case ReadOnlyCause::UncleanJournal: facts.condition = VolumeCondition::UncleanJournal; break;
+            case ReadOnlyCause::Dirty: facts.condition = VolumeCondition::Dirty; break;
+        }
+        return facts;
+    }
+    if (place_ != nullptr && openErrno_ != 0) {
+        switch (place_->placement) {
+            case Placement::Unknown:
+            case Placement::Found: break;
+            case Placement::NotNtfs: facts.condition = VolumeCondition::NotNtfs; return facts;
+            case Placement::Ambiguous: facts.condition = VolumeCondition::Ambiguous; return facts;
+            case Placement::NoSuchPartition: facts.condition = VolumeCondition::NoSuchPartition; return facts;
+            case Placement::PastDiskEnd: facts.condition = VolumeCondition::PastDiskEnd; return facts;
+            case Placement::Unreadable: break;
+        }
+    }
+    if (openErrno_ == EAGAIN) {
+        facts.condition = VolumeCondition::InUse;
+    } else if (error == ERROR_SHARING_VIOLATION || openErrno_ == EBUSY) {
+        facts.condition = VolumeCondition::MountedElsewhere;
+    } else if (openErrno_ != 0) {
+        facts.condition = VolumeCondition::CannotOpen;
+        facts.error = openErrno_;
+    } else if (error == ERROR_NOT_ENOUGH_MEMORY) {
+        facts.condition = VolumeCondition::CannotOpen;
+        facts.error = ENOMEM;
+    } else {
+        facts.condition = VolumeCondition::Damaged;
+    }
+    return facts;
 }
 
 UINT NtfsVolumeImpl::DriveType() {
@@ -295,8 +349,21 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
 
 }  // namespace
 
-std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath) {
-    return MakeNtfsVolume(devicePath, [devicePath] { return OpenBlockDevice(devicePath); });
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath, int partition) {
+    auto place = std::make_shared<VolumePlace>();
+    DeviceOpener open = [devicePath, partition, place] {
+        return OpenBlockDevice(devicePath, [&](int fd, std::int64_t size, std::int64_t& offset, std::int64_t& length) {
+            *place = LocateNtfsVolume(fd, size, partition);
+            if (place->placement != Placement::Found) {
+                errno = place->placement == Placement::Unreadable ? EIO : ENXIO;
+                return false;
+            }
+            offset = place->offset;
+            length = place->length;
+            return true;
+        });
+    };
+    return std::make_shared<NtfsVolumeImpl>(devicePath, std::move(open), CommitGroup{}, std::move(place));
 }
 
 std::shared_ptr<Volume> MakeNtfsVolume(const std::string& name, DeviceOpener open, CommitGroup group) {

@@ -23,8 +23,11 @@ struct CommitGroup {
     double seconds = 2;  // since the oldest move not committed
 };
 
-// The volume behind an NTFS drive; nothing is opened until the drive's first use.
-std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath);
+// The volume behind an NTFS drive; nothing is opened until the drive's first use. devicePath: an
+// image or device that is the volume, or a disk (or its image) with an MBR or GPT table.
+// partition: the number of the disk's partition that is the volume, 0 for the one NTFS partition
+// the disk holds (see DiskPartitions.h).
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath, int partition = 0);
 // The same over a device of the caller's (name: the path that names it, for the mount check).
 std::shared_ptr<Volume> MakeNtfsVolume(const std::string& name, DeviceOpener open, CommitGroup group = {});
 

@@ -29,7 +29,7 @@ public:
 
 }  // namespace
 
-std::shared_ptr<Volume> MakeNtfsVolume(const std::string&) { return std::make_shared<UnavailableNtfsVolume>(); }
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string&, int) { return std::make_shared<UnavailableNtfsVolume>(); }
 
 std::shared_ptr<Volume> MakeNtfsVolume(const std::string&, DeviceOpener, CommitGroup) {
     return std::make_shared<UnavailableNtfsVolume>();

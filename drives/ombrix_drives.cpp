@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// ombrix-drives: the drive table as Ombrix's layer on Linux sees it. For each drive letter: what
+// its link leads to, what kind of drive it makes, the volume's size and cluster size, and whether
+// Ombrix may change it, or why it opens read-only or not at all. Ombrix itself says nothing of a
+// drive it cannot open; this says why.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/dos/Dos.h"
+#include "platform/dos/Drives.h"
+
+namespace {
+
+using dos::DriveLink;
+using dos::DriveListing;
+using dos::VolumeCondition;
+
+std::string Number(long long value) { return std::to_string(value); }
+
+std::string Size(std::int64_t bytes) {
+    if (bytes <= 0) return "-";
+    static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0) {
+        std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
+    } else {
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    }
+    return text;
+}
+
+bool Refused(VolumeCondition condition) { return condition >= VolumeCondition::CannotOpen; }
+
+// Refusals that say no volume was found where the link leads.
+bool NotFound(VolumeCondition condition) {
+    return condition == VolumeCondition::NotNtfs || condition == VolumeCondition::Ambiguous ||
+           condition == VolumeCondition::NoSuchPartition || condition == VolumeCondition::PastDiskEnd;
+}
+
+std::string Kind(const DriveListing& drive) {
+    switch (drive.link.kind) {
+        case DriveLink::Kind::Host: return "host";
+        case DriveLink::Kind::Ntfs: break;
+        default: return "-";
+    }
+    const int partition = drive.link.partition != 0 ? drive.link.partition : drive.facts.partition;
+    if (NotFound(drive.facts.condition) || drive.facts.condition == VolumeCondition::Damaged) {
+        if (partition != 0) return "partition " + Number(partition);
+        if (drive.facts.condition == VolumeCondition::Ambiguous) return "disk";
+        struct stat st;
+        const bool block = ::stat(drive.link.target.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+        return block ? "block device" : "image";
+    }
+    return partition != 0 ? "NTFS, partition " + Number(partition) : "NTFS";
+}
+
+std::string State(const DriveListing& drive) {
+    const dos::VolumeFacts& facts = drive.facts;
+    if (drive.link.kind == DriveLink::Kind::Broken) {
+        switch (drive.link.error) {
+            case ENOENT: return "refused: the link leads nowhere";
+            case ENODEV: return "refused: not a directory, file or block device";
+            case EINVAL: return "refused: no such partition number";
+            default: return std::string("refused: ") + std::strerror(drive.link.error);
+        }
+    }
+    switch (facts.condition) {
+        case VolumeCondition::Writable: return "read-write";
+        case VolumeCondition::WriteProtected: return "read-only: write-protected";
+        case VolumeCondition::Hibernated: return "read-only: hibernated";
+        case VolumeCondition::UncleanJournal: return "read-only: unclean journal";
+        case VolumeCondition::Dirty: return "read-only: dirty";
+        case VolumeCondition::NoMoves: return "analysis only: host files are not moved";
+        case VolumeCondition::CannotOpen: return std::string("refused: ") + std::strerror(facts.error);
+        case VolumeCondition::InUse: return "refused: in use by another program or drive";
+        case VolumeCondition::MountedElsewhere: return "refused: mounted elsewhere";
+        case VolumeCondition::NotNtfs: return "refused: not NTFS";
+        case VolumeCondition::Ambiguous: return "refused: several NTFS partitions, none named";
+        case VolumeCondition::NoSuchPartition: return "refused: no such partition";
+        case VolumeCondition::PastDiskEnd: return "refused: the partition ends past the disk's end";
+        case VolumeCondition::Damaged: return "refused: damaged";
+    }
+    return "-";
+}
+
+std::string Target(const DriveListing& drive) {
+    if (drive.link.text.empty() && drive.link.kind == DriveLink::Kind::Host) return drive.link.target + " (no link)";
+    if (drive.link.kind == DriveLink::Kind::Broken || drive.link.target.empty()) return drive.link.text;
+    if (drive.link.partition != 0) return drive.link.target + ":" + Number(drive.link.partition);
+    return drive.link.target;
+}
+
+void Usage(std::FILE* out) {
+    std::fputs("usage: ombrix-drives\n"
+               "Lists the drives of $OMBRIX_PREFIX/dosdevices (by default ~/.ombrix/dosdevices) as\n"
+               "Ombrix sees them: kind, size, cluster size, and whether Ombrix may change them.\n",
+               out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const bool help = std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0 ||
+                          std::strcmp(argv[1], "-?") == 0;
+        Usage(help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
+    std::vector<std::vector<std::string>> rows{{"Drive", "Kind", "Size", "Cluster", "State", "Target"}};
+    for (const DriveListing& drive : dos::ListDrives()) {
+        const bool sized = !Refused(drive.facts.condition) && drive.link.kind != DriveLink::Kind::Broken;
+        rows.push_back({std::string(1, drive.letter) + ":", Kind(drive), sized ? Size(drive.facts.bytes) : "-",
+                        sized && drive.facts.clusterBytes > 0 ? Number(drive.facts.clusterBytes) : "-", State(drive),
+                        Target(drive)});
+    }
+    // Volumes are let go of cleanly, as at the end of a run of Ombrix; nothing was written to them.
+    dos::ResetDrives();
+    std::vector<std::size_t> widths(rows.front().size(), 0);
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    }
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line.append(widths[i] - row[i].size() + 2, ' ');
+        }
+        std::puts(line.c_str());
+    }
+    return 0;
+}
