@@ -1,25 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/dos/volumes/ntfs/NtfsAccounting.h"
 
-#include <sys/stat.h>  // before ntfs-3g's headers, which otherwise define struct timespec
-
 #include <algorithm>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
 #include <vector>
 
-extern "C" {
-#include <ntfs-3g/types.h>
-#include <ntfs-3g/attrib.h>
-#include <ntfs-3g/layout.h>
-#include <ntfs-3g/runlist.h>
-#include <ntfs-3g/volume.h>
-}
-#undef min
-#undef max
+#include "platform/dos/volumes/ntfs/NtfsHandles.h"
 
 namespace dos {
 
@@ -53,15 +40,13 @@ private:
 bool ClaimAttribute(ntfs_volume* vol, ATTR_RECORD* a, std::uint32_t length, ClusterSet& referenced) {
     if (length < offsetof(ATTR_RECORD, compressed_size)) return false;
     if (le16_to_cpu(a->mapping_pairs_offset) >= length) return false;
-    runlist_element* rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
-    if (rl == nullptr) return false;
-    bool sound = true;
-    for (const runlist_element* e = rl; sound && e->length != 0; ++e) {
+    LibraryMemory<runlist_element> rl(ntfs_mapping_pairs_decompress(vol, a, nullptr));
+    if (!rl) return false;
+    for (const runlist_element* e = rl.Get(); e->length != 0; ++e) {
         if (e->lcn == LCN_HOLE || e->lcn == LCN_RL_NOT_MAPPED) continue;
-        sound = referenced.Claim(e->lcn, e->length);
+        if (!referenced.Claim(e->lcn, e->length)) return false;
     }
-    std::free(rl);
-    return sound;
+    return true;
 }
 
 // Claims the clusters of every non-resident attribute of one record; false when the record or

@@ -25,6 +25,7 @@
 #include "platform/dos/Interrupt.h"
 #include "platform/dos/volumes/ntfs/NtfsAccounting.h"
 #include "platform/dos/volumes/ntfs/NtfsBitmap.h"
+#include "platform/dos/volumes/ntfs/NtfsHandles.h"
 #include "platform/dos/volumes/ntfs/NtfsInodes.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 #include "platform/dos/volumes/ntfs/NtfsListing.h"
@@ -113,10 +114,9 @@ private:
 DWORD NtfsFile::Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done) {
     done = 0;
     if (!inode) return ERROR_INVALID_HANDLE;
-    ntfs_attr* na = ntfs_attr_open(inode.get(), AT_DATA, AT_UNNAMED, 0);
-    if (na == nullptr) return ERROR_ACCESS_DENIED;
-    s64 n = ntfs_attr_pread(na, static_cast<s64>(offset), size, buffer);
-    ntfs_attr_close(na);
+    AttrHandle na(ntfs_attr_open(inode.get(), AT_DATA, AT_UNNAMED, 0));
+    if (!na) return ERROR_ACCESS_DENIED;
+    s64 n = ntfs_attr_pread(na.Get(), static_cast<s64>(offset), size, buffer);
     if (n < 0) return ERROR_IO_DEVICE;
     done = static_cast<DWORD>(n);
     return 0;
