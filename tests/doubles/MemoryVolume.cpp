@@ -80,13 +80,8 @@ DWORD MemoryFile::Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& do
 }
 
 MemoryVolume::MemoryVolume(std::int64_t clusters, UINT driveType)
-    : clusters_(clusters), bitmap_(static_cast<std::size_t>((clusters + 7) / 8), 0), driveType_(driveType),
-      root_(std::make_unique<Node>()) {
+    : bitmap_(clusters), driveType_(driveType), root_(std::make_unique<Node>()) {
     root_->directory = true;
-    // Bits past the volume's end read as in use.
-    for (std::int64_t lcn = clusters; lcn < static_cast<std::int64_t>(bitmap_.size()) * 8; ++lcn) {
-        bitmap_[static_cast<std::size_t>(lcn / 8)] |= static_cast<std::uint8_t>(1u << (lcn % 8));
-    }
 }
 
 MemoryVolume::~MemoryVolume() = default;
@@ -154,22 +149,11 @@ std::vector<MemoryVolume::Run> MemoryVolume::Runs(const std::string& path) const
     return node->runs;
 }
 
-void MemoryVolume::MarkUsed(std::int64_t lcn, std::int64_t count) {
-    for (std::int64_t i = lcn; i < lcn + count && i < clusters_; ++i) {
-        bitmap_[static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(1u << (i % 8));
-    }
-}
+void MemoryVolume::MarkUsed(std::int64_t lcn, std::int64_t count) { bitmap_.Mark(lcn, count, true); }
 
-void MemoryVolume::MarkFree(std::int64_t lcn, std::int64_t count) {
-    for (std::int64_t i = lcn; i < lcn + count && i < clusters_; ++i) {
-        bitmap_[static_cast<std::size_t>(i / 8)] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
-    }
-}
+void MemoryVolume::MarkFree(std::int64_t lcn, std::int64_t count) { bitmap_.Mark(lcn, count, false); }
 
-bool MemoryVolume::IsUsed(std::int64_t lcn) const {
-    if (lcn < 0 || lcn >= clusters_) return true;
-    return (bitmap_[static_cast<std::size_t>(lcn / 8)] >> (lcn % 8)) & 1u;
-}
+bool MemoryVolume::IsUsed(std::int64_t lcn) const { return bitmap_.IsUsed(lcn); }
 
 std::unique_ptr<DirReader> MemoryVolume::OpenDirectory(const VolumePath& dir, DWORD& error) {
     Node* node = Find(dir);
@@ -216,12 +200,12 @@ NTSTATUS MemoryVolume::QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs)
 
 NTSTATUS MemoryVolume::QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) {
     chunk.startingLcn = startLcn;
-    chunk.totalClusters = clusters_;
-    if (startLcn >= clusters_) return STATUS_SUCCESS;
-    std::int64_t bits = std::min(maxClusters, clusters_ - startLcn);
+    chunk.totalClusters = Clusters();
+    if (startLcn >= Clusters()) return STATUS_SUCCESS;
+    std::int64_t bits = std::min(maxClusters, Clusters() - startLcn);
     auto first = static_cast<std::size_t>(startLcn / 8);
     auto count = std::min(static_cast<std::size_t>((bits + 7) / 8), chunk.capacity);
-    std::memcpy(chunk.bits, bitmap_.data() + first, count);
+    std::memcpy(chunk.bits, bitmap_.Bytes().data() + first, count);
     chunk.filled = count;
     return STATUS_SUCCESS;
 }
@@ -236,10 +220,8 @@ NTSTATUS MemoryVolume::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lc
     std::vector<Run> updated = RemapRuns(node.runs, vcn, end, lcn, moved);
     std::int64_t target = lcn;
     for (const MovedPiece& piece : moved) target += piece.length;
-    if (target > clusters_) return STATUS_INVALID_PARAMETER;
-    for (std::int64_t i = lcn; i < target; ++i) {
-        if (IsUsed(i)) return STATUS_ALREADY_COMMITTED;
-    }
+    if (target > Clusters()) return STATUS_INVALID_PARAMETER;
+    if (!bitmap_.AllMarked(lcn, target - lcn, false)) return STATUS_ALREADY_COMMITTED;
     MarkUsed(lcn, target - lcn);
     node.runs = std::move(updated);
     for (const MovedPiece& piece : moved) MarkFree(piece.from, piece.length);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dos/Volume.h"
+#include "platform/dos/volumes/ClusterBitmap.h"
 #include "platform/dos/volumes/RunRemap.h"
 
 namespace dos {
@@ -33,7 +34,7 @@ public:
     void MarkUsed(std::int64_t lcn, std::int64_t count);
     void MarkFree(std::int64_t lcn, std::int64_t count);
     bool IsUsed(std::int64_t lcn) const;
-    std::int64_t Clusters() const { return clusters_; }
+    std::int64_t Clusters() const { return bitmap_.Clusters(); }
 
     void SetDriveType(plat::UINT type) { driveType_ = type; }
 
@@ -53,8 +54,7 @@ private:
     Node* Find(const VolumePath& path) const;
     Node& Create(const std::string& path, bool directory, plat::DWORD attributes);
 
-    std::int64_t clusters_;
-    std::vector<std::uint8_t> bitmap_;
+    ClusterBitmap bitmap_;
     plat::UINT driveType_;
     std::unique_ptr<Node> root_;
 };
