@@ -11,7 +11,7 @@
 
 #include "engine/DefragAPI.h"
 #include "platform/dos/Dos.h"
-#include "platform/dos/volumes/MemoryVolume.h"
+#include "tests/doubles/MemoryVolume.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "cmd/ombrix_cmd.h"
 #include "engine/DefragAPI.h"
 #include "platform/Platform.h"
+#include "platform/UniqueHandle.h"
 
 namespace ombrix {
 
@@ -30,22 +31,16 @@ std::int32_t CountFragments(const std::string& FileName) {
     plat::HANDLE hFile = plat::INVALID_HANDLE_VALUE;
     plat::HANDLE hVolume = plat::INVALID_HANDLE_VALUE;
     std::int32_t opened = DefragAPI::OpenFileAndVolume(FileName, hFile, hVolume);
-    // Closes the pair should anything pass through here (the volume first, then the file).
-    struct PairCloser {
-        plat::HANDLE& file;
-        plat::HANDLE& volume;
-        ~PairCloser() {
-            plat::CloseHandle(volume);
-            plat::CloseHandle(file);
-        }
-    } closer{hFile, hVolume};
+    // Closed should anything pass through here: the volume first, then the file.
+    plat::OwnedHandle file(hFile);
+    plat::OwnedHandle volume(hVolume);
     if (opened != 0) FatalError("Cannot open file " + FileName + " or volume.");
 
     DefragAPI::ExtentListPtr list = DefragAPI::NewExtentList();
     std::int64_t count = 0;
     std::int64_t total = 0;
     // A failed reading still counts what was read before it.
-    DefragAPI::ReadExtents(hFile, count, total, *list);
+    DefragAPI::ReadExtents(file.Get(), count, total, *list);
     DefragAPI::MergeExtents(count, *list);
     return static_cast<std::int32_t>(count);
 }

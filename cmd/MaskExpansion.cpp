@@ -7,24 +7,11 @@
 
 #include "cmd/ombrix_cmd.h"
 #include "platform/Platform.h"
+#include "platform/UniqueHandle.h"
 
 namespace ombrix {
 
 namespace {
-
-// Closes a directory search on every way out of its step.
-class SearchCloser {
-public:
-    explicit SearchCloser(plat::HANDLE search) : search_(search) {}
-    ~SearchCloser() {
-        if (search_ != plat::INVALID_HANDLE_VALUE) plat::FindClose(search_);
-    }
-    SearchCloser(const SearchCloser&) = delete;
-    SearchCloser& operator=(const SearchCloser&) = delete;
-
-private:
-    plat::HANDLE search_;
-};
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 bool IsDelimiter(char c) { return IsSeparator(c) || c == ':'; }
@@ -43,12 +30,11 @@ std::string CurrentDirectory() {
 template <typename Visit>
 void ForEachEntry(const std::string& pattern, Visit visit) {
     plat::WIN32_FIND_DATAA data;
-    plat::HANDLE search = plat::FindFirstFileA(pattern.c_str(), &data);
-    if (search == plat::INVALID_HANDLE_VALUE) return;
-    SearchCloser closer(search);
+    plat::OwnedSearch search(plat::FindFirstFileA(pattern.c_str(), &data));
+    if (!search) return;
     do {
         visit(data);
-    } while (plat::FindNextFileA(search, &data));
+    } while (plat::FindNextFileA(search.Get(), &data));
 }
 
 // The strings one level of the walk composes its patterns and names in. Every directory at the

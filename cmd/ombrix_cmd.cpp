@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/Platform.h"
+#include "platform/UniqueHandle.h"
 
 namespace ombrix {
 
@@ -32,29 +33,6 @@ std::string ExeName() {
     std::size_t slash = path.find_last_of("\\/");
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-// Releases the lock's ownership on every way out of the per-file phase but FatalError.
-class MutexOwnership {
-public:
-    explicit MutexOwnership(plat::HANDLE mutex) : mutex_(mutex) {}
-    ~MutexOwnership() { plat::ReleaseMutex(mutex_); }
-    MutexOwnership(const MutexOwnership&) = delete;
-    MutexOwnership& operator=(const MutexOwnership&) = delete;
-
-private:
-    plat::HANDLE mutex_;
-};
-
-class HandleCloser {
-public:
-    explicit HandleCloser(plat::HANDLE handle) : handle_(handle) {}
-    ~HandleCloser() { plat::CloseHandle(handle_); }
-    HandleCloser(const HandleCloser&) = delete;
-    HandleCloser& operator=(const HandleCloser&) = delete;
-
-private:
-    plat::HANDLE handle_;
-};
 
 }  // namespace
 
@@ -173,19 +151,18 @@ std::string FullPathName(const std::string& Name) {
 std::vector<std::string> LoadListFile(const std::vector<std::string>& FileList) {
     if (FileList.empty()) throw ListFileError{"List index out of bounds (0)"};
     const std::string& name = FileList.front();
-    plat::HANDLE file = plat::CreateFileA(name.c_str(), plat::GENERIC_READ, plat::FILE_SHARE_READ, nullptr,
-                                          plat::OPEN_EXISTING, plat::FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == plat::INVALID_HANDLE_VALUE) {
+    plat::OwnedHandle file(plat::CreateFileA(name.c_str(), plat::GENERIC_READ, plat::FILE_SHARE_READ, nullptr,
+                                             plat::OPEN_EXISTING, plat::FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         plat::DWORD error = plat::GetLastError();
         throw ListFileError{"Cannot open file \"" + FullPathName(name) + "\". " + SystemErrorText(error)};
     }
-    HandleCloser closer(file);
     // Read to the end: the whole content, also from a file whose size is not known up front.
     std::string content;
     std::vector<char> chunk(1 << 16);
     for (;;) {
         plat::DWORD got = 0;
-        if (!plat::ReadFile(file, chunk.data(), static_cast<plat::DWORD>(chunk.size()), &got, nullptr)) {
+        if (!plat::ReadFile(file.Get(), chunk.data(), static_cast<plat::DWORD>(chunk.size()), &got, nullptr)) {
             throw ListFileError{SystemErrorText(plat::GetLastError())};
         }
         if (got == 0) break;
@@ -206,7 +183,8 @@ void Main() {
     plat::HANDLE InstanceMutex = plat::CreateMutexA(nullptr, plat::TRUE, kLockName);
     if (plat::GetLastError() != 0) FatalError("Ombrix is already running");
 
-    MutexOwnership ownership(InstanceMutex);
+    // Released on every way out of the per-file phase but FatalError.
+    plat::MutexOwnership ownership(InstanceMutex);
     if (HasOption(Options, "-l")) {
         try {
             FileList = LoadListFile(FileList);

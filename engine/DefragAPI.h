@@ -32,8 +32,6 @@ public:
     TExtentRec& Get(std::int32_t index) { return items_.at(static_cast<std::size_t>(index)); }
     const TExtentRec& Get(std::int32_t index) const { return items_.at(static_cast<std::size_t>(index)); }
     std::int32_t Count() const { return static_cast<std::int32_t>(items_.size()); }
-    // Removes every record from index on (the records are released).
-    void Truncate(std::int32_t count) { items_.resize(static_cast<std::size_t>(count)); }
     // Direct access for the in-place merge.
     std::vector<TExtentRec>& Items() { return items_; }
 

@@ -2,6 +2,7 @@
 // Defragmenting one file: its fragments moved one after another into the first free region of
 // the volume that holds the whole file.
 #include "engine/DefragAPI.h"
+#include "platform/UniqueHandle.h"
 
 namespace DefragAPI {
 
@@ -9,28 +10,6 @@ namespace {
 
 TTraceSink traceSink;
 TTraceCodeSink traceCodeSink;
-
-// Closes the pair and releases the extent list once, on whichever way out comes first.
-class Cleanup {
-public:
-    Cleanup(plat::HANDLE& file, plat::HANDLE& volume, ExtentListPtr& list) : file_(file), volume_(volume), list_(list) {}
-    ~Cleanup() { Run(); }
-    Cleanup(const Cleanup&) = delete;
-    Cleanup& operator=(const Cleanup&) = delete;
-    void Run() {
-        if (done_) return;
-        done_ = true;
-        plat::CloseHandle(file_);
-        plat::CloseHandle(volume_);
-        list_.reset();
-    }
-
-private:
-    plat::HANDLE& file_;
-    plat::HANDLE& volume_;
-    ExtentListPtr& list_;
-    bool done_ = false;
-};
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
@@ -68,7 +47,9 @@ std::int32_t DefragmentFile(const std::string& FileName, TStopHook StopHook) {
     plat::HANDLE hVolume = plat::INVALID_HANDLE_VALUE;
     ExtentListPtr list;
     std::int32_t status = OpenFileAndVolume(FileName, hFile, hVolume);
-    Cleanup cleanup(hFile, hVolume, list);
+    // Closed on every way out: the file, then the volume, then the list.
+    plat::OwnedHandle volume(hVolume);
+    plat::OwnedHandle file(hFile);
     if (status != 0) {
         Trace(1, "    Cannot open FILE or volume for " + Quoted(FileName) + "! Exit with:");
         TraceCode(1, static_cast<std::uint32_t>(status));
@@ -79,7 +60,7 @@ std::int32_t DefragmentFile(const std::string& FileName, TStopHook StopHook) {
     list = NewExtentList();
     std::int64_t count = 0;
     std::int64_t total = 0;
-    status = ReadExtents(hFile, count, total, *list);
+    status = ReadExtents(file.Get(), count, total, *list);
     if (status == plat::STATUS_END_OF_FILE) {
         Trace(1, "    File " + Quoted(FileName) + " alredy MFT placed. Just exitting.");
         Trace(1, closing);
@@ -93,7 +74,9 @@ std::int32_t DefragmentFile(const std::string& FileName, TStopHook StopHook) {
     }
 
     auto normalEnd = [&]() {
-        cleanup.Run();
+        file.Reset();
+        volume.Reset();
+        list.reset();
         Trace(1, closing);
         return status;
     };
@@ -103,7 +86,7 @@ std::int32_t DefragmentFile(const std::string& FileName, TStopHook StopHook) {
 
     std::int64_t startLcn = NoLcn;
     std::int64_t runLength = 0;
-    if (FindFreeRegion(hVolume, startLcn, runLength, total) < 0) {
+    if (FindFreeRegion(volume.Get(), startLcn, runLength, total) < 0) {
         Trace(1, "    No region to place file " + Quoted(FileName) + "!");
         Trace(1, "    Need at least " + std::to_string(total) + " clusters to complete!");
         Trace(1, "    Defragmentation will not performed.");
@@ -117,7 +100,7 @@ std::int32_t DefragmentFile(const std::string& FileName, TStopHook StopHook) {
     for (std::int32_t index = 0; index < list->Count(); ++index) {
         if (StopHook.Function != nullptr && StopHook.Function(StopHook.Object, 0)) return status;
         const TExtentRec& record = list->Get(index);
-        status = MoveClusters(hVolume, hFile, static_cast<std::uint32_t>(record.Span), record.StartVcn, target);
+        status = MoveClusters(volume.Get(), file.Get(), static_cast<std::uint32_t>(record.Span), record.StartVcn, target);
         Trace(2, "    processing block " + std::to_string(index));
         if (status != plat::STATUS_SUCCESS) return status;
         target += static_cast<std::uint32_t>(record.Length);

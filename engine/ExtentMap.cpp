@@ -9,8 +9,7 @@ namespace DefragAPI {
 
 namespace {
 
-constexpr plat::DWORD kHeadSize = 16;
-constexpr plat::DWORD kReplySize = kHeadSize + kRetrievalBatch * sizeof(plat::RETRIEVAL_POINTERS_EXTENT);
+constexpr plat::DWORD kReplySize = plat::kReplyHeaderSize + kRetrievalBatch * sizeof(plat::RETRIEVAL_POINTERS_EXTENT);
 static_assert(kReplySize == 65552);
 
 }  // namespace
@@ -43,7 +42,7 @@ plat::NTSTATUS ReadExtents(plat::HANDLE hFile, std::int64_t& Count, std::int64_t
     auto* bytes = reinterpret_cast<std::uint8_t*>(reply.get());
     for (;;) {
         plat::STARTING_VCN_INPUT_BUFFER input{startingVcn};
-        std::memset(bytes, 0, kHeadSize);
+        std::memset(bytes, 0, plat::kReplyHeaderSize);
         plat::NTSTATUS status = IssueFsControl(hFile, plat::FSCTL_GET_RETRIEVAL_POINTERS, &input, sizeof input,
                                                bytes, kReplySize);
         if (status != plat::STATUS_SUCCESS && status != plat::STATUS_BUFFER_OVERFLOW) return status;
@@ -56,7 +55,7 @@ plat::NTSTATUS ReadExtents(plat::HANDLE hFile, std::int64_t& Count, std::int64_t
         if (extentCount > kRetrievalBatch) return plat::STATUS_UNSUCCESSFUL;
         for (plat::DWORD k = 0; k < extentCount; ++k) {
             plat::RETRIEVAL_POINTERS_EXTENT entry;
-            std::memcpy(&entry, bytes + kHeadSize + k * sizeof entry, sizeof entry);
+            std::memcpy(&entry, bytes + plat::kReplyHeaderSize + k * sizeof entry, sizeof entry);
             // A run must cover at least one VCN of the file and lie on the volume or nowhere; a
             // reply that says otherwise is no map to act on, and its sums could not be formed.
             // The records before it stay, as after any failed request.
@@ -112,7 +111,7 @@ void MergeExtents(std::int64_t& Count, TExtentList& List) {
 void FreeExtentList(TExtentList* List) {
     if (List == nullptr) return;
     if (spareList == nullptr && List->Items().capacity() <= kKeptRecords) {
-        List->Truncate(0);  // the records are released; their block stays for the next list
+        List->Items().clear();  // the records are released; their block stays for the next list
         spareList = List;
         return;
     }

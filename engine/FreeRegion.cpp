@@ -13,8 +13,7 @@ namespace DefragAPI {
 
 namespace {
 
-constexpr plat::DWORD kHeadSize = 16;
-constexpr plat::DWORD kReplySize = kHeadSize + kBitmapChunkClusters / 8;
+constexpr plat::DWORD kReplySize = plat::kReplyHeaderSize + kBitmapChunkClusters / 8;
 static_assert(kReplySize == 131088);
 static_assert(std::endian::native == std::endian::little, "bitmap words are read as little-endian");
 
@@ -78,7 +77,7 @@ std::int64_t FindFreeRegion(plat::HANDLE hVolume, std::int64_t& StartLcn, std::i
     // Room for the head and whole words: the scan reads the bitmap 64 bits at a time.
     std::vector<std::uint64_t> reply(kReplySize / sizeof(std::uint64_t) + 1);
     auto* bytes = reinterpret_cast<std::uint8_t*>(reply.data());
-    const std::uint64_t* words = reply.data() + kHeadSize / sizeof(std::uint64_t);
+    const std::uint64_t* words = reply.data() + plat::kReplyHeaderSize / sizeof(std::uint64_t);
     OpenRun run;
     std::int64_t requestLcn = 0;
     auto found = [&]() {

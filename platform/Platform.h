@@ -200,10 +200,13 @@ struct MOVE_FILE_DATA {
     DWORD ClusterCount;
 };
 
+// The fixed part of a retrieval-pointers or bitmap reply, before its extents or its bits.
+constexpr DWORD kReplyHeaderSize = 16;
+
 static_assert(sizeof(STARTING_VCN_INPUT_BUFFER) == 8);
-static_assert(offsetof(RETRIEVAL_POINTERS_BUFFER, Extents) == 16);
+static_assert(offsetof(RETRIEVAL_POINTERS_BUFFER, Extents) == kReplyHeaderSize);
 static_assert(sizeof(RETRIEVAL_POINTERS_EXTENT) == 16);
-static_assert(offsetof(VOLUME_BITMAP_BUFFER, Buffer) == 16);
+static_assert(offsetof(VOLUME_BITMAP_BUFFER, Buffer) == kReplyHeaderSize);
 static_assert(sizeof(void*) != 8 || sizeof(MOVE_FILE_DATA) == 32);
 
 // ---- Process: arguments, console, exit, identity ----

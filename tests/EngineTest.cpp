@@ -86,7 +86,7 @@ protected:
         return result;
     }
 
-    std::shared_ptr<dos::MemoryVolume> volume_;
+    MemoryDrive volume_;
     std::vector<std::string> trace_;
 };
 
@@ -101,8 +101,7 @@ TEST_F(EngineTest, OpenFileAndVolumePaths) {
     dos::MountVolume('U', unknown);
     auto noDevice = std::make_shared<dos::MemoryVolume>(64, plat::DRIVE_REMOVABLE);
     noDevice->AddFile("f.dat", {{1, 1}});
-    noDevice->RefuseDeviceOpen(plat::ERROR_ACCESS_DENIED);
-    dos::MountVolume('R', noDevice);
+    MountWithFaults('R', noDevice)->RefuseDeviceOpen(plat::ERROR_ACCESS_DENIED);
     for (auto [letter, type] : {std::pair{'C', plat::DRIVE_CDROM}, std::pair{'D', plat::DRIVE_RAMDISK}}) {
         auto v = std::make_shared<dos::MemoryVolume>(64, type);
         v->AddFile("f.dat", {{1, 1}});
@@ -180,7 +179,7 @@ TEST_F(EngineTest, TenThousandRunsAreReadInThreeBatches) {
     EXPECT_EQ(ReadExtents(file, count, total, *list), plat::STATUS_SUCCESS);
     plat::CloseHandle(file);
     plat::CloseHandle(vol);
-    EXPECT_EQ(big->RetrievalStarts(), (std::vector<std::int64_t>{0, 4096, 8192}));
+    EXPECT_EQ(big.faults->RetrievalStarts(), (std::vector<std::int64_t>{0, 4096, 8192}));
     EXPECT_EQ(count, 10000);
     EXPECT_EQ(total, 10000);
     ASSERT_EQ(list->Count(), 10000);
@@ -207,9 +206,9 @@ TEST_F(EngineTest, FailedOrPendingRetrievalRequests) {
         auto big = MountMemory('B', 30000);
         big->AddFile("big.dat", ManyRuns(10000));
         if (c.pending) {
-            big->PendRequest(plat::FSCTL_GET_RETRIEVAL_POINTERS, c.nth, c.status);
+            big.faults->PendRequest(plat::FSCTL_GET_RETRIEVAL_POINTERS, c.nth, c.status);
         } else {
-            big->FailRequest(plat::FSCTL_GET_RETRIEVAL_POINTERS, c.nth, c.status);
+            big.faults->FailRequest(plat::FSCTL_GET_RETRIEVAL_POINTERS, c.nth, c.status);
         }
         auto list = NewExtentList();
         std::int64_t count = 0, total = 0;
@@ -369,7 +368,7 @@ TEST_F(EngineTest, FreeRegionTable) {
             EXPECT_EQ(length, -77) << c.what;
         }
         int expectedRequests = c.clusters > 1048576 ? 2 : 1;
-        EXPECT_EQ(v->RequestCount(plat::FSCTL_GET_VOLUME_BITMAP), expectedRequests) << c.what;
+        EXPECT_EQ(v.faults->RequestCount(plat::FSCTL_GET_VOLUME_BITMAP), expectedRequests) << c.what;
     }
 }
 
@@ -380,7 +379,7 @@ TEST_F(EngineTest, FreeRegionStopsAtTheFirstFitWithoutReadingFurther) {
     std::int64_t start = 0, length = 0;
     EXPECT_EQ(Find(50, start, length), 100);
     EXPECT_EQ(start, 0);
-    EXPECT_EQ(v->RequestCount(plat::FSCTL_GET_VOLUME_BITMAP), 1);
+    EXPECT_EQ(v.faults->RequestCount(plat::FSCTL_GET_VOLUME_BITMAP), 1);
 }
 
 TEST_F(EngineTest, FreeRegionRequestFailures) {
@@ -395,9 +394,9 @@ TEST_F(EngineTest, FreeRegionRequestFailures) {
         v->AddFile("anchor", {});
         v->MarkUsed(0, 1048000);  // a free run from 1048000 to the end: open when chunk 1 ends
         if (c.pending) {
-            v->PendRequest(plat::FSCTL_GET_VOLUME_BITMAP, c.nth, plat::STATUS_IO_DEVICE_ERROR);
+            v.faults->PendRequest(plat::FSCTL_GET_VOLUME_BITMAP, c.nth, plat::STATUS_IO_DEVICE_ERROR);
         } else {
-            v->FailRequest(plat::FSCTL_GET_VOLUME_BITMAP, c.nth, plat::STATUS_IO_DEVICE_ERROR);
+            v.faults->FailRequest(plat::FSCTL_GET_VOLUME_BITMAP, c.nth, plat::STATUS_IO_DEVICE_ERROR);
         }
         std::int64_t start = 5, length = 6;
         EXPECT_EQ(Find(10, start, length), -1) << c.what;
@@ -497,7 +496,7 @@ TEST_F(EngineTest, DefragmentFileMoves) {
         for (auto [lcn, n] : c.used) v->MarkUsed(lcn, n);
         EXPECT_EQ(DefragmentFile("M:\\f.dat", TStopHook{}), 0) << c.what;
         std::vector<std::tuple<std::int64_t, std::int64_t, std::uint32_t>> moves;
-        for (const auto& m : v->Moves()) moves.emplace_back(m.vcn, m.lcn, m.count);
+        for (const auto& m : v.faults->Moves()) moves.emplace_back(m.vcn, m.lcn, m.count);
         EXPECT_EQ(moves, c.moves) << c.what;
         EXPECT_EQ(v->Runs("f.dat"), c.after) << c.what;
     }
@@ -509,59 +508,59 @@ TEST_F(EngineTest, TraceOfEveryPath) {
     const std::string escape = "1 >>>> Escaped from \"Defragment file\".";
     struct Case {
         const char* what;
-        std::function<void(dos::MemoryVolume&)> setup;
+        std::function<void(MemoryDrive&)> setup;
         std::int32_t result;
         std::vector<std::string> trace;
     };
     const std::uint32_t io = static_cast<std::uint32_t>(plat::STATUS_IO_DEVICE_ERROR);
     const Case cases[] = {
-        {"moved", [](dos::MemoryVolume& v) { v.AddFile("f.dat", {{500, 4}, {600, 4}}); }, 0,
+        {"moved", [](MemoryDrive& v) { v->AddFile("f.dat", {{500, 4}, {600, 4}}); }, 0,
          {open, "2     processing block 0", "2     processing block 1", closing}},
         {"resident",
-         [](dos::MemoryVolume& v) { v.AddResidentFile("f.dat", "x"); },
+         [](MemoryDrive& v) { v->AddResidentFile("f.dat", "x"); },
          plat::STATUS_END_OF_FILE,
          {open, "1     File \"M:\\f.dat\" alredy MFT placed. Just exitting.", closing}},
         {"map fails",
-         [](dos::MemoryVolume& v) {
-             v.AddFile("f.dat", {{500, 4}});
-             v.FailRequest(plat::FSCTL_GET_RETRIEVAL_POINTERS, 1, plat::STATUS_IO_DEVICE_ERROR);
+         [](MemoryDrive& v) {
+             v->AddFile("f.dat", {{500, 4}});
+             v.faults->FailRequest(plat::FSCTL_GET_RETRIEVAL_POINTERS, 1, plat::STATUS_IO_DEVICE_ERROR);
          },
          plat::STATUS_IO_DEVICE_ERROR,
          {open, "1     Cannot create FileMap for \"M:\\f.dat\". Exit with:", "1 code " + std::to_string(io), escape}},
         {"no region",
-         [](dos::MemoryVolume& v) {
-             v.AddFile("f.dat", {{10, 60}, {100, 60}});
-             v.MarkUsed(0, 4096);
-             v.MarkFree(2000, 119);
+         [](MemoryDrive& v) {
+             v->AddFile("f.dat", {{10, 60}, {100, 60}});
+             v->MarkUsed(0, 4096);
+             v->MarkFree(2000, 119);
          },
          0,
          {open, "1     No region to place file \"M:\\f.dat\"!", "1     Need at least 120 clusters to complete!",
           "1     Defragmentation will not performed.", closing}},
         {"second of three moves fails",
-         [](dos::MemoryVolume& v) {
-             v.AddFile("f.dat", {{500, 4}, {600, 4}, {700, 4}});
-             v.FailRequest(plat::FSCTL_MOVE_FILE, 2, plat::STATUS_IO_DEVICE_ERROR);
+         [](MemoryDrive& v) {
+             v->AddFile("f.dat", {{500, 4}, {600, 4}, {700, 4}});
+             v.faults->FailRequest(plat::FSCTL_MOVE_FILE, 2, plat::STATUS_IO_DEVICE_ERROR);
          },
          plat::STATUS_IO_DEVICE_ERROR,
          {open, "2     processing block 0", "2     processing block 1"}},
         {"move pends and fails",
-         [](dos::MemoryVolume& v) {
-             v.AddFile("f.dat", {{500, 4}, {600, 4}});
-             v.PendRequest(plat::FSCTL_MOVE_FILE, 1, plat::STATUS_ACCESS_DENIED);
+         [](MemoryDrive& v) {
+             v->AddFile("f.dat", {{500, 4}, {600, 4}});
+             v.faults->PendRequest(plat::FSCTL_MOVE_FILE, 1, plat::STATUS_ACCESS_DENIED);
          },
          plat::STATUS_ACCESS_DENIED,
          {open, "2     processing block 0"}},
         {"open refused",
-         [](dos::MemoryVolume& v) {
-             v.AddFile("f.dat", {{500, 4}});
-             v.SetDriveType(plat::DRIVE_REMOTE);
+         [](MemoryDrive& v) {
+             v->AddFile("f.dat", {{500, 4}});
+             v->SetDriveType(plat::DRIVE_REMOTE);
          },
          1,
          {open, "1     Cannot open FILE or volume for \"M:\\f.dat\"! Exit with:", "1 code 1", escape}},
     };
     for (const auto& c : cases) {
         auto v = MountMemory('M', 4096);
-        c.setup(*v);
+        c.setup(v);
         trace_.clear();
         EXPECT_EQ(DefragmentFile("M:\\f.dat", TStopHook{}), c.result) << c.what;
         EXPECT_EQ(trace_, c.trace) << c.what;
@@ -584,10 +583,10 @@ TEST_F(EngineTest, SuccessfulMapWithoutRecordsEndsNormally) {
 
 TEST_F(EngineTest, FailedSecondMoveLeavesTheFirstDone) {
     volume_->AddFile("f.dat", {{500, 4}, {600, 4}, {700, 4}});
-    volume_->FailRequest(plat::FSCTL_MOVE_FILE, 2, plat::STATUS_IO_DEVICE_ERROR);
+    volume_.faults->FailRequest(plat::FSCTL_MOVE_FILE, 2, plat::STATUS_IO_DEVICE_ERROR);
     EXPECT_EQ(DefragmentFile("M:\\f.dat", TStopHook{}), plat::STATUS_IO_DEVICE_ERROR);
     EXPECT_EQ(volume_->Runs("f.dat"), (std::vector<MemRun>{{0, 4}, {600, 4}, {700, 4}}));
-    EXPECT_EQ(volume_->Moves().size(), 2u);
+    EXPECT_EQ(volume_.faults->Moves().size(), 2u);
 }
 
 struct HookState {
@@ -616,7 +615,7 @@ TEST_F(EngineTest, StopHook) {
         state.stopAt = stopAt;
         trace_.clear();
         EXPECT_EQ(DefragmentFile("M:\\f.dat", TStopHook{&state, CountingHook}), 0);
-        EXPECT_EQ(static_cast<int>(v->Moves().size()), stopAt - 1);
+        EXPECT_EQ(static_cast<int>(v.faults->Moves().size()), stopAt - 1);
         EXPECT_EQ(state.values, std::vector<std::int32_t>(static_cast<std::size_t>(stopAt), 0));
         EXPECT_EQ(trace_.size(), static_cast<std::size_t>(stopAt)) << "opening and progress only";
     }
@@ -624,7 +623,7 @@ TEST_F(EngineTest, StopHook) {
     v->AddFile("f.dat", {{500, 4}, {600, 4}});
     EXPECT_EQ(DefragmentFile("M:\\f.dat", TStopHook{nullptr, UnboundHook}), 0);
     EXPECT_EQ(unboundCalls, 2) << "a hook with a function part is called without an object";
-    EXPECT_EQ(v->Moves().size(), 2u);
+    EXPECT_EQ(v.faults->Moves().size(), 2u);
 }
 
 TEST_F(EngineTest, MoveOntoUsedClustersChangesNothing) {

@@ -16,6 +16,7 @@
 #include "TestSupport.h"
 #include "cmd/ombrix_cmd.h"
 #include "engine/DefragAPI.h"
+#include "platform/dos/volumes/HostVolume.h"
 
 namespace ombrix_test {
 namespace {
@@ -105,6 +106,27 @@ TEST_F(HostDriveTest, DefragmentationChangesNothing) {
                               "\r\n   Fragments after: " + std::to_string(before) + "\r\n\r\n");
     EXPECT_EQ(DefragAPI::DefragmentFile("H:\\f.bin", DefragAPI::TStopHook{}), plat::STATUS_INVALID_DEVICE_REQUEST)
         << "a region was found and the move was refused";
+}
+
+TEST_F(HostDriveTest, FaultsReachAHostDriveThroughTheWrapper) {
+    dir_->Write("a.bin", std::string(8192, 'a'));
+    dir_->Write("sub/b.bin", std::string(8192, 'b'));
+    auto faults = MountWithFaults('F', std::make_shared<dos::HostVolume>(dir_->path()));
+    faults->FailRequest(plat::FSCTL_GET_RETRIEVAL_POINTERS, 1, plat::STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(ombrix::CountFragments("F:\\a.bin"), 0) << "the failed map counts nothing";
+    EXPECT_GE(ombrix::CountFragments("F:\\a.bin"), 1) << "the next request reaches the host file";
+    EXPECT_EQ(faults->RequestCount(plat::FSCTL_GET_RETRIEVAL_POINTERS), 2);
+
+    // Refused whether opened by its path or through the search that found it.
+    faults->RefuseFileOpen("sub\\b.bin", plat::ERROR_SHARING_VIOLATION);
+    plat::HANDLE file, volume;
+    EXPECT_EQ(DefragAPI::OpenFileAndVolume("F:\\sub\\b.bin", file, volume),
+              static_cast<std::int32_t>(plat::ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(file, plat::INVALID_HANDLE_VALUE);
+    auto run = RunMain({"-a", "F:\\sub\\*.bin"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("Fatal error: Cannot open file F:\\sub\\b.bin or volume.\r\n"), std::string::npos)
+        << run.output;
 }
 
 TEST_F(HostDriveTest, FreeSpaceFromTheFileSystemMap) {

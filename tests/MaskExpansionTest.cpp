@@ -45,7 +45,7 @@ protected:
         return seen;
     }
 
-    std::shared_ptr<dos::MemoryVolume> volume_;
+    MemoryDrive volume_;
 };
 
 TEST_F(MaskExpansionTest, MaskTable) {

@@ -25,7 +25,7 @@ protected:
         volume_->AddFile("d_compressed.dat", {{100, 10}, {-1, 6}, {110, 8}, {-1, 8}});
         volume_->AddFile("e_caf\xc3\xa9.dat", {{1200, 2}, {1300, 2}});
     }
-    std::shared_ptr<dos::MemoryVolume> volume_;
+    MemoryDrive volume_;
 };
 
 TEST_F(ReportTest, AnalysisTable) {
@@ -38,7 +38,7 @@ TEST_F(ReportTest, AnalysisTable) {
                               "1\t  M:\\d_compressed.dat\r\n"
                               "2\t* M:\\e_caf\xc3\xa9.dat\r\n" +
                               kLegend);
-    EXPECT_TRUE(volume_->Moves().empty()) << "analysis moves nothing";
+    EXPECT_TRUE(volume_.faults->Moves().empty()) << "analysis moves nothing";
 }
 
 TEST_F(ReportTest, DefragmentationBlocks) {
@@ -67,11 +67,11 @@ TEST_F(ReportTest, NoRegionLargeEnoughKeepsTheCount) {
                               "Defragmenting file: M:\\c_three.dat\r\n"
                               "  Fragments before: 3\r\n"
                               "   Fragments after: 3\r\n\r\n");
-    EXPECT_TRUE(volume_->Moves().empty());
+    EXPECT_TRUE(volume_.faults->Moves().empty());
 }
 
 TEST_F(ReportTest, FatalOpenErrorsAfterTheLinesWritten) {
-    volume_->RefuseFileOpen("c_three.dat", plat::ERROR_SHARING_VIOLATION);
+    volume_.faults->RefuseFileOpen("c_three.dat", plat::ERROR_SHARING_VIOLATION);
     auto analysis = RunMain({"-a", "M:\\*.dat"});
     EXPECT_EQ(analysis.exitCode, 1);
     EXPECT_EQ(analysis.output, Banner() + kHead + "1\t  M:\\b_contiguous.dat\r\n" +
@@ -86,7 +86,7 @@ TEST_F(ReportTest, NetworkAndRefusedVolumeEndTheRunAtTheFirstFile) {
     auto net = std::make_shared<dos::MemoryVolume>(64, plat::DRIVE_REMOTE);
     net->AddFile("f.dat", {{1, 1}});
     dos::MountVolume('N', net);
-    volume_->RefuseDeviceOpen(plat::ERROR_ACCESS_DENIED);
+    volume_.faults->RefuseDeviceOpen(plat::ERROR_ACCESS_DENIED);
     struct Case {
         std::vector<std::string> args;
         std::string after;

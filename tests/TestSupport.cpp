@@ -61,10 +61,15 @@ void FrontEndTest::MapHostDrive(char letter, const std::string& hostDir) {
     dos::ResetDrives();
 }
 
-std::shared_ptr<dos::MemoryVolume> FrontEndTest::MountMemory(char letter, std::int64_t clusters) {
+std::shared_ptr<dos::FaultyVolume> MountWithFaults(char letter, std::shared_ptr<dos::Volume> volume) {
+    auto faulty = std::make_shared<dos::FaultyVolume>(std::move(volume));
+    dos::MountVolume(letter, faulty);
+    return faulty;
+}
+
+MemoryDrive FrontEndTest::MountMemory(char letter, std::int64_t clusters) {
     auto volume = std::make_shared<dos::MemoryVolume>(clusters);
-    dos::MountVolume(letter, volume);
-    return volume;
+    return MemoryDrive{volume, MountWithFaults(letter, volume)};
 }
 
 RunResult FrontEndTest::RunMain(const std::vector<std::string>& args) {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "platform/dos/Dos.h"
-#include "platform/dos/volumes/MemoryVolume.h"
+#include "tests/doubles/FaultyVolume.h"
+#include "tests/doubles/MemoryVolume.h"
 
 namespace ombrix_test {
 
@@ -40,6 +41,18 @@ private:
     std::string path_;
 };
 
+// An in-memory volume mounted behind a FaultyVolume: a test fills the volume through -> and
+// injects faults and reads what was asked through faults.
+struct MemoryDrive {
+    std::shared_ptr<dos::MemoryVolume> volume;
+    std::shared_ptr<dos::FaultyVolume> faults;
+    dos::MemoryVolume* operator->() const { return volume.get(); }
+    dos::MemoryVolume& operator*() const { return *volume; }
+};
+
+// Mounts volume at a drive letter behind a FaultyVolume, which it returns.
+std::shared_ptr<dos::FaultyVolume> MountWithFaults(char letter, std::shared_ptr<dos::Volume> volume);
+
 // Runs the front end in-process: a private drive prefix, captured output, exits as exceptions.
 class FrontEndTest : public ::testing::Test {
 protected:
@@ -48,7 +61,7 @@ protected:
 
     // Maps a drive letter to a host directory in this test's drive table.
     void MapHostDrive(char letter, const std::string& hostDir);
-    std::shared_ptr<dos::MemoryVolume> MountMemory(char letter, std::int64_t clusters = 4096);
+    MemoryDrive MountMemory(char letter, std::int64_t clusters = 4096);
     // Runs Main with these arguments.
     RunResult RunMain(const std::vector<std::string>& args);
     // Runs any front-end code that may end the process.

@@ -23,6 +23,10 @@ struct DosPath {
 };
 
 inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+// Splits on separators ("\\" or "/"), dropping empty components (doubled separators count as one).
+VolumePath SplitComponents(std::string_view text);
+// The components joined with "\\".
+std::string Join(const VolumePath& parts);
 // Parses an absolute path (drive letter, colon, separator; or \\server\share). False otherwise.
 bool ParseFullPath(const std::string& path, DosPath& out);
 // Whether an absolute drive path ("X:\\a\\b") is already in the form the expansion gives.
@@ -38,8 +42,6 @@ std::string DosPathOfHostPath(const std::string& hostPath);
 // The volume behind a drive letter, mounting a drive-table entry on first use. nullptr and a Win32
 // error code when the letter has no volume. The reference lasts until the drive table changes.
 const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error);
-// Host directory that a host drive is rooted at, or empty.
-std::string HostRootOfDrive(char letter);
 // The drive table's entry for a letter, as its link makes it (see DriveLink.h).
 struct DriveLink;
 DriveLink DriveLinkOf(char letter);

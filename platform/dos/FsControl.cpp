@@ -13,8 +13,6 @@ namespace {
 
 using namespace plat;
 
-constexpr DWORD kHeadSize = 16;
-
 NTSTATUS RetrievalPointers(Volume& volume, VolFile* file, const void* in, DWORD inLen, void* out, DWORD outLen) {
     if (file == nullptr || in == nullptr || inLen < sizeof(STARTING_VCN_INPUT_BUFFER)) return STATUS_INVALID_PARAMETER;
     if (out == nullptr || outLen < sizeof(RETRIEVAL_POINTERS_BUFFER)) return STATUS_BUFFER_TOO_SMALL;
@@ -29,7 +27,7 @@ NTSTATUS RetrievalPointers(Volume& volume, VolFile* file, const void* in, DWORD 
                               [&](const RetrievalRun& run) { return run.nextVcn > input.StartingVcn; });
     if (first == runs.end()) return STATUS_END_OF_FILE;
     std::size_t index = static_cast<std::size_t>(first - runs.begin());
-    std::size_t capacity = (outLen - kHeadSize) / sizeof(RETRIEVAL_POINTERS_EXTENT);
+    std::size_t capacity = (outLen - kReplyHeaderSize) / sizeof(RETRIEVAL_POINTERS_EXTENT);
     std::size_t count = std::min(capacity, runs.size() - index);
     auto* bytes = static_cast<BYTE*>(out);
     DWORD extentCount = static_cast<DWORD>(count);
@@ -38,23 +36,23 @@ NTSTATUS RetrievalPointers(Volume& volume, VolFile* file, const void* in, DWORD 
     std::memcpy(bytes + offsetof(RETRIEVAL_POINTERS_BUFFER, StartingVcn), &startingVcn, sizeof startingVcn);
     for (std::size_t k = 0; k < count; ++k) {
         RETRIEVAL_POINTERS_EXTENT extent{runs[index + k].nextVcn, runs[index + k].lcn};
-        std::memcpy(bytes + kHeadSize + k * sizeof extent, &extent, sizeof extent);
+        std::memcpy(bytes + kReplyHeaderSize + k * sizeof extent, &extent, sizeof extent);
     }
     return index + count < runs.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
 NTSTATUS VolumeBitmap(Volume& volume, VolFile* file, const void* in, DWORD inLen, void* out, DWORD outLen) {
     if (file != nullptr || in == nullptr || inLen < sizeof(STARTING_LCN_INPUT_BUFFER)) return STATUS_INVALID_PARAMETER;
-    if (out == nullptr || outLen <= kHeadSize) return STATUS_BUFFER_TOO_SMALL;
+    if (out == nullptr || outLen <= kReplyHeaderSize) return STATUS_BUFFER_TOO_SMALL;
     STARTING_LCN_INPUT_BUFFER input;
     std::memcpy(&input, in, sizeof input);
     if (input.StartingLcn < 0) return STATUS_INVALID_PARAMETER;
     std::int64_t start = input.StartingLcn & ~std::int64_t{7};  // the reply begins on a byte boundary
-    std::int64_t room = static_cast<std::int64_t>(outLen - kHeadSize) * 8;
+    std::int64_t room = static_cast<std::int64_t>(outLen - kReplyHeaderSize) * 8;
     auto* bytes = static_cast<BYTE*>(out);
     BitmapChunk chunk;
-    chunk.bits = bytes + kHeadSize;
-    chunk.capacity = outLen - kHeadSize;
+    chunk.bits = bytes + kReplyHeaderSize;
+    chunk.capacity = outLen - kReplyHeaderSize;
     if (NTSTATUS status = volume.QueryBitmap(start, room, chunk); status != STATUS_SUCCESS) return status;
     if (chunk.startingLcn >= chunk.totalClusters) return STATUS_INVALID_PARAMETER;
     std::int64_t size = chunk.totalClusters - chunk.startingLcn;
@@ -64,7 +62,7 @@ NTSTATUS VolumeBitmap(Volume& volume, VolFile* file, const void* in, DWORD inLen
     std::memcpy(bytes + offsetof(VOLUME_BITMAP_BUFFER, BitmapSize), &size, sizeof(LONGLONG));
     std::size_t copied = std::min(bytesWanted, chunk.filled);
     // Anything the backend did not supply reads as in use.
-    std::memset(bytes + kHeadSize + copied, 0xFF, bytesWanted - copied);
+    std::memset(bytes + kReplyHeaderSize + copied, 0xFF, bytesWanted - copied);
     return size > room ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
 #include "platform/dos/HandleTable.h"
+#include "platform/dos/UniqueFd.h"
 
 namespace {
 
@@ -20,10 +21,7 @@ std::string objectNamespace;
 struct MutexObject : dos::HandleObject {
     static constexpr dos::HandleKind kKind = dos::HandleKind::Mutex;
     MutexObject() : HandleObject(kKind) {}
-    int socket = -1;
-    ~MutexObject() override {
-        if (socket >= 0) ::close(socket);
-    }
+    dos::UniqueFd socket;
 };
 
 }  // namespace
@@ -47,15 +45,14 @@ HANDLE CreateMutexA(void* /*securityAttributes*/, BOOL /*initialOwner*/, const c
             return nullptr;
         }
         std::memcpy(address.sun_path + 1, scoped.data(), length);  // sun_path[0] == 0: abstract namespace
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        dos::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd) {
             SetLastError(dos::ErrorFromErrno(errno));
             return nullptr;
         }
         auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+        if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
             int err = errno;
-            ::close(fd);
             if (err != EADDRINUSE) {
                 SetLastError(dos::ErrorFromErrno(err));
                 return nullptr;
@@ -63,7 +60,7 @@ HANDLE CreateMutexA(void* /*securityAttributes*/, BOOL /*initialOwner*/, const c
             // The name exists: the handle stands for the existing object, as on Windows.
             error = ERROR_ALREADY_EXISTS;
         } else {
-            object->socket = fd;
+            object->socket = std::move(fd);
         }
     }
     HANDLE handle = dos::AddHandle(std::move(object));

@@ -66,18 +66,6 @@ char UpperLetter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - '
 
 bool IsLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
-// Splits on separators, dropping empty components (doubled separators count as one).
-std::vector<std::string> SplitComponents(std::string_view text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && !IsSeparator(text[i])) continue;
-        if (i > start) parts.emplace_back(text.substr(start, i - start));
-        start = i + 1;
-    }
-    return parts;
-}
-
 // Resolves "." and ".." without going above the root.
 std::vector<std::string> Resolve(std::vector<std::string> parts) {
     std::vector<std::string> out;
@@ -89,15 +77,6 @@ std::vector<std::string> Resolve(std::vector<std::string> parts) {
             continue;
         }
         out.push_back(std::move(part));
-    }
-    return out;
-}
-
-std::string Join(const std::vector<std::string>& parts) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out.push_back('\\');
-        out += parts[i];
     }
     return out;
 }
@@ -256,16 +235,6 @@ const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error) {
     }
     error = 0;
     return entry.volume;
-}
-
-std::string HostRootOfDrive(char letter) {
-    auto& table = Table();
-    LoadTable(table);
-    letter = UpperLetter(letter);
-    if (letter < 'A' || letter > 'Z') return {};
-    const std::size_t index = DriveIndex(letter);
-    if (table.mounted[index] || table.entries[index].link.kind != DriveLink::Kind::Host) return {};
-    return table.entries[index].link.target;
 }
 
 DriveLink DriveLinkOf(char letter) {

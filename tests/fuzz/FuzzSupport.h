@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/dos/Dos.h"
-#include "platform/dos/volumes/MemoryVolume.h"
+#include "tests/doubles/MemoryVolume.h"
 
 namespace ombrix_fuzz {
 

@@ -50,30 +50,29 @@ std::unique_ptr<HostDirectory> HostDirectory::Open(int dir, const char* name, st
         error = ERROR_FILENAME_EXCED_RANGE;
         return nullptr;
     }
-    int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
         error = errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
         return nullptr;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.Get(), &st) != 0) {
         error = ErrorFromErrno(errno);
-        ::close(fd);
         return nullptr;
     }
     error = 0;
-    return std::unique_ptr<HostDirectory>(new HostDirectory(fd, st, hostPathLength));
+    return std::unique_ptr<HostDirectory>(new HostDirectory(std::move(fd), st, hostPathLength));
 }
 
-HostDirectory::HostDirectory(int fd, const struct stat& st, std::size_t hostPathLength)
-    : fd_(fd),
+HostDirectory::HostDirectory(UniqueFd fd, const struct stat& st, std::size_t hostPathLength)
+    : fd_(std::move(fd)),
       id_{st.st_dev, st.st_ino},
       device_(st.st_dev),
       hostPathLength_(hostPathLength),
       pseudoMounts_(PseudoMountsIn(id_)),
       last_(kNone) {}
 
-HostDirectory::~HostDirectory() { ::close(fd_); }
+HostDirectory::~HostDirectory() = default;
 
 bool HostDirectory::ReadMore() {
     if (complete_) return false;
@@ -84,7 +83,7 @@ bool HostDirectory::ReadMore() {
         records_ = std::move(bigger);
         capacity_ = grown;
     }
-    ssize_t n = ::getdents64(fd_, records_.get() + filled_, capacity_ - filled_);
+    ssize_t n = ::getdents64(fd_.Get(), records_.get() + filled_, capacity_ - filled_);
     // An error ends the listing, as a search ends at its first error.
     if (n <= 0) {
         complete_ = true;
@@ -135,7 +134,7 @@ bool HostDirectory::Describe(std::size_t record, EntryView& view) {
         } else if (type == DT_LNK || type == DT_UNKNOWN) {
             // A link is what it points to; a link to nothing names no file.
             struct stat st;
-            if (::fstatat(fd_, name, &st, 0) != 0) {
+            if (::fstatat(fd_.Get(), name, &st, 0) != 0) {
                 looked |= kNoEntry;
             } else {
                 if (type == DT_LNK) looked |= kLink;
@@ -194,12 +193,12 @@ std::unique_ptr<VolFile> HostDirectory::OpenEntry(const char* name, DWORD /*acce
         return nullptr;
     }
     const KnownFile known{listed && (type & kRegular) != 0, device_};
-    return HostFile::Open(fd_, hostName, share, known.regular ? &known : nullptr, error);
+    return HostFile::Open(fd_.Get(), hostName, share, known.regular ? &known : nullptr, error);
 }
 
 std::unique_ptr<DirReader> HostDirectory::OpenSubdirectory(std::string_view name, DWORD& error) {
     const std::string& hostName = HostName(name);
-    return Open(fd_, hostName.c_str(), hostPathLength_ + 1 + hostName.size(), error);
+    return Open(fd_.Get(), hostName.c_str(), hostPathLength_ + 1 + hostName.size(), error);
 }
 
 }  // namespace dos

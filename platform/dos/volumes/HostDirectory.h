@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/dos/UniqueFd.h"
 #include "platform/dos/Volume.h"
 
 namespace dos {
@@ -36,7 +37,7 @@ public:
     std::unique_ptr<DirReader> OpenSubdirectory(std::string_view name, plat::DWORD& error) override;
 
 private:
-    HostDirectory(int fd, const struct stat& st, std::size_t hostPathLength);
+    HostDirectory(UniqueFd fd, const struct stat& st, std::size_t hostPathLength);
     // Appends the next records the kernel gives; false at the end of the directory.
     bool ReadMore();
     // The entry a record stands for; false for a record that names no entry to show.
@@ -44,7 +45,7 @@ private:
     // The host name of an entry's DOS name, in hostName_.
     const std::string& HostName(std::string_view name);
 
-    int fd_;
+    UniqueFd fd_;
     DirectoryId id_;
     dev_t device_;
     std::size_t hostPathLength_;

@@ -32,31 +32,30 @@ DWORD CheckNoWriters(int fd) {
 
 std::unique_ptr<HostFile> HostFile::Open(int dir, const char* name, DWORD share, const KnownFile* known, DWORD& error) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0 && (errno == ENXIO || errno == ENODEV)) {
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd && (errno == ENXIO || errno == ENODEV)) {
         // A socket, or a device without a driver, cannot be opened for reading; it holds no data
         // of a disk either. Such a file opens as a name only: it has no clusters, as a FIFO or a
         // device has none, and a walk that meets one goes on.
-        fd = ::openat(dir, name, O_PATH | O_CLOEXEC);
+        fd.Reset(::openat(dir, name, O_PATH | O_CLOEXEC));
     }
-    if (fd < 0) {
+    if (!fd) {
         error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
         return nullptr;
     }
     std::unique_ptr<HostFile> file;
     if (known != nullptr && known->regular) {
-        file.reset(new HostFile(fd, S_IFREG, known->device));
+        file.reset(new HostFile(std::move(fd), S_IFREG, known->device));
     } else {
         struct stat st;
-        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-            ::close(fd);
+        if (::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) {
             error = ERROR_ACCESS_DENIED;  // a directory is not opened as a file
             return nullptr;
         }
-        file.reset(new HostFile(fd, st.st_mode, st.st_dev));
+        file.reset(new HostFile(std::move(fd), st.st_mode, st.st_dev));
     }
     if ((share & FILE_SHARE_WRITE) == 0 && file->Regular()) {
-        if (DWORD refused = CheckNoWriters(fd); refused != 0) {
+        if (DWORD refused = CheckNoWriters(file->Descriptor()); refused != 0) {
             error = refused;
             return nullptr;
         }
@@ -65,7 +64,7 @@ std::unique_ptr<HostFile> HostFile::Open(int dir, const char* name, DWORD share,
     return file;
 }
 
-HostFile::~HostFile() { ::close(fd_); }
+HostFile::~HostFile() = default;
 
 namespace {
 void* spareBlock = nullptr;
@@ -89,7 +88,7 @@ DWORD HostFile::Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done
     if (!Regular()) return ReadStream(buffer, size, done);
     while (done < size) {
         char* into = static_cast<char*>(buffer) + done;
-        ssize_t n = ::pread(fd_, into, size - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pread(fd_.Get(), into, size - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return ErrorFromErrno(errno);
@@ -106,8 +105,8 @@ DWORD HostFile::Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done
 // once a writer has come and gone).
 DWORD HostFile::ReadStream(void* buffer, DWORD size, DWORD& done) {
     for (;;) {
-        if (!WaitReadable(fd_)) return ErrorFromErrno(errno);
-        ssize_t n = ::read(fd_, buffer, size);
+        if (!WaitReadable(fd_.Get())) return ErrorFromErrno(errno);
+        ssize_t n = ::read(fd_.Get(), buffer, size);
         if (n >= 0) {
             done = static_cast<DWORD>(n);
             return 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/dos/UniqueFd.h"
 #include "platform/dos/Volume.h"
 
 namespace dos {
@@ -35,15 +36,15 @@ public:
     static void* operator new(std::size_t size);
     static void operator delete(void* block);
 
-    int Descriptor() const { return fd_; }
+    int Descriptor() const { return fd_.Get(); }
     bool Regular() const { return S_ISREG(mode_); }
     dev_t Device() const { return device_; }
 
 private:
-    HostFile(int fd, mode_t mode, dev_t device) : fd_(fd), mode_(mode), device_(device) {}
+    HostFile(UniqueFd fd, mode_t mode, dev_t device) : fd_(std::move(fd)), mode_(mode), device_(device) {}
     plat::DWORD ReadStream(void* buffer, plat::DWORD size, plat::DWORD& done);
 
-    int fd_;
+    UniqueFd fd_;
     mode_t mode_;
     dev_t device_;
 };

@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "platform/dos/Dos.h"
+#include "platform/dos/UniqueFd.h"
 #include "platform/dos/volumes/HostDirectory.h"
 #include "platform/dos/volumes/HostFile.h"
 #include "platform/dos/volumes/HostNames.h"
@@ -221,12 +222,9 @@ std::uint64_t DeviceBytes(dev_t device) {
 }  // namespace
 
 NTSTATUS HostVolume::QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) {
-    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return STATUS_INVALID_DEVICE_REQUEST;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    UniqueFd owned(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!owned) return STATUS_INVALID_DEVICE_REQUEST;
+    const int fd = owned.Get();
     struct stat st;
     struct statfs fs;
     if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0 || fs.f_bsize <= 0) return STATUS_INVALID_DEVICE_REQUEST;

@@ -1,67 +1,46 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/dos/volumes/ntfs/NtfsAccounting.h"
 
-#include <sys/stat.h>  // before ntfs-3g's headers, which otherwise define struct timespec
-
 #include <algorithm>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
 #include <vector>
 
-extern "C" {
-#include <ntfs-3g/types.h>
-#include <ntfs-3g/attrib.h>
-#include <ntfs-3g/layout.h>
-#include <ntfs-3g/runlist.h>
-#include <ntfs-3g/volume.h>
-}
-#undef min
-#undef max
+#include "platform/dos/volumes/ClusterBitmap.h"
+#include "platform/dos/volumes/ntfs/NtfsHandles.h"
 
 namespace dos {
 
 namespace {
 
-// One bit per cluster of the volume: which clusters some record refers to.
+// Which clusters some record refers to: one bit per cluster of the volume.
 class ClusterSet {
 public:
-    explicit ClusterSet(std::int64_t clusters)
-        : clusters_(clusters), bits_(static_cast<std::size_t>((clusters + 7) / 8)) {}
+    explicit ClusterSet(std::int64_t clusters) : bits_(clusters, false) {}
 
     // False when the run leaves the volume or a cluster of it is already referred to.
     bool Claim(std::int64_t lcn, std::int64_t length) {
-        if (lcn < 0 || length < 0 || lcn > clusters_ - length) return false;
-        for (std::int64_t c = lcn; c < lcn + length; ++c) {
-            std::uint8_t& byte = bits_[static_cast<std::size_t>(c / 8)];
-            const auto bit = static_cast<std::uint8_t>(1u << (c % 8));
-            if ((byte & bit) != 0) return false;
-            byte = static_cast<std::uint8_t>(byte | bit);
-        }
+        if (!bits_.AllMarked(lcn, length, false)) return false;
+        bits_.Mark(lcn, length, true);
         return true;
     }
 
-    const std::vector<std::uint8_t>& Bytes() const { return bits_; }
+    const std::vector<std::uint8_t>& Bytes() const { return bits_.Bytes(); }
 
 private:
-    std::int64_t clusters_;
-    std::vector<std::uint8_t> bits_;
+    ClusterBitmap bits_;
 };
 
 bool ClaimAttribute(ntfs_volume* vol, ATTR_RECORD* a, std::uint32_t length, ClusterSet& referenced) {
     if (length < offsetof(ATTR_RECORD, compressed_size)) return false;
     if (le16_to_cpu(a->mapping_pairs_offset) >= length) return false;
-    runlist_element* rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
-    if (rl == nullptr) return false;
-    bool sound = true;
-    for (const runlist_element* e = rl; sound && e->length != 0; ++e) {
+    LibraryMemory<runlist_element> rl(ntfs_mapping_pairs_decompress(vol, a, nullptr));
+    if (!rl) return false;
+    for (const runlist_element* e = rl.Get(); e->length != 0; ++e) {
         if (e->lcn == LCN_HOLE || e->lcn == LCN_RL_NOT_MAPPED) continue;
-        sound = referenced.Claim(e->lcn, e->length);
+        if (!referenced.Claim(e->lcn, e->length)) return false;
     }
-    std::free(rl);
-    return sound;
+    return true;
 }
 
 // Claims the clusters of every non-resident attribute of one record; false when the record or

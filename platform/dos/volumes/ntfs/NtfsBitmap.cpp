@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/dos/volumes/ClusterBitmap.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 
 namespace dos {
@@ -26,21 +27,25 @@ std::uint8_t* VolumeBitmap::Chunk(std::int64_t byte) {
     return chunk.get();
 }
 
-bool VolumeBitmap::AllMarked(std::int64_t lcn, std::int64_t count, bool inUse) {
-    if (lcn < 0 || count < 0 || lcn > clusters_ - count) return false;
-    const std::uint8_t whole = inUse ? 0xFF : 0x00;
+template <typename Visit>
+bool VolumeBitmap::ForEachPiece(std::int64_t lcn, std::int64_t count, Visit visit) {
+    constexpr std::int64_t kChunkClusters = kChunkBytes * 8;
     for (std::int64_t c = lcn; c < lcn + count;) {
-        const std::uint8_t* byte = Byte(c / 8);
-        if (byte == nullptr) return false;
-        if (c % 8 == 0 && lcn + count - c >= 8) {
-            if (*byte != whole) return false;
-            c += 8;
-            continue;
-        }
-        if ((((*byte >> (c % 8)) & 1) != 0) != inUse) return false;
-        ++c;
+        std::uint8_t* chunk = Chunk(c / 8);
+        if (chunk == nullptr) return false;
+        const std::int64_t chunkFirst = c / kChunkClusters * kChunkClusters;
+        const std::int64_t n = std::min(lcn + count, chunkFirst + kChunkClusters) - c;
+        if (!visit(chunk, c - chunkFirst, n)) return false;
+        c += n;
     }
     return true;
+}
+
+bool VolumeBitmap::AllMarked(std::int64_t lcn, std::int64_t count, bool inUse) {
+    if (lcn < 0 || count < 0 || lcn > clusters_ - count) return false;
+    return ForEachPiece(lcn, count, [inUse](std::uint8_t* bits, std::int64_t first, std::int64_t n) {
+        return ClusterBitsAre(bits, first, n, inUse);
+    });
 }
 
 bool VolumeBitmap::Read(std::int64_t first, std::int64_t count, std::uint8_t* out) {
@@ -69,12 +74,12 @@ bool VolumeBitmap::Mark(std::vector<ClusterRun> runs, bool inUse) {
         }
         for (std::size_t i = first; i < last; ++i) {
             if (runs[i].lcn < 0 || runs[i].length < 0 || runs[i].lcn > clusters_ - runs[i].length) return false;
-            for (std::int64_t c = runs[i].lcn; c < runs[i].lcn + runs[i].length; ++c) {
-                std::uint8_t* byte = Byte(c / 8);
-                if (byte == nullptr) return false;
-                const auto bit = static_cast<std::uint8_t>(1u << (c % 8));
-                *byte = static_cast<std::uint8_t>(inUse ? (*byte | bit) : (*byte & ~bit));
-            }
+            const bool marked = ForEachPiece(runs[i].lcn, runs[i].length,
+                                             [inUse](std::uint8_t* bits, std::int64_t at, std::int64_t length) {
+                                                 MarkClusterBits(bits, at, length, inUse);
+                                                 return true;
+                                             });
+            if (!marked) return false;
         }
         const s64 n = to - from + 1;
         bytes.resize(static_cast<std::size_t>(n));
@@ -121,9 +126,7 @@ void ClusterRunSet::MarkIn(std::int64_t first, std::int64_t count, std::uint8_t*
     for (; it != runs_.end() && it->first < first + count; ++it) {
         const std::int64_t from = std::max(first, it->first);
         const std::int64_t to = std::min(first + count, it->first + it->second);
-        for (std::int64_t c = from; c < to; ++c) {
-            bits[(c - first) / 8] = static_cast<std::uint8_t>(bits[(c - first) / 8] | (1u << ((c - first) % 8)));
-        }
+        if (from < to) MarkClusterBits(bits, from - first, to - from, true);
     }
 }
 

@@ -34,6 +34,11 @@ private:
     static constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
     // The chunk holding byte, read on first use; nullptr when it cannot be read.
     std::uint8_t* Chunk(std::int64_t byte);
+    // Calls visit(bits, first, n) for each piece of [lcn, lcn + count) that one chunk holds (bit
+    // first of bits: its first cluster), until visit returns false; false then or when a chunk
+    // cannot be read.
+    template <typename Visit>
+    bool ForEachPiece(std::int64_t lcn, std::int64_t count, Visit visit);
     std::uint8_t* Byte(std::int64_t byte) {
         std::uint8_t* chunk = Chunk(byte);
         return chunk == nullptr ? nullptr : chunk + byte % kChunkBytes;

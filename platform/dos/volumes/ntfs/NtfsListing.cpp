@@ -3,9 +3,8 @@
 
 #include <strings.h>
 
-#include <cstdlib>
-
 #include "platform/dos/volumes/ntfs/NtfsFile.h"
+#include "platform/dos/volumes/ntfs/NtfsHandles.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 
 namespace dos {
@@ -33,16 +32,16 @@ std::uint64_t LookupPath(ntfs_volume* vol, InodeTable& inodes, const VolumePath&
         const bool isDir = IsDirectory(dir.get());
         u64 next = static_cast<u64>(-1);
         if (isDir) {
-            ntfschar* uname = nullptr;
-            int ulen = ntfs_mbstoucs(path[i].c_str(), &uname);
+            ntfschar* converted = nullptr;
+            const int ulen = ntfs_mbstoucs(path[i].c_str(), &converted);
+            const LibraryMemory<ntfschar> uname(converted);
             if (ulen > 0) {
                 // Names compare as Windows compares them: without regard to letter case.
                 const bool sensitive = NVolCaseSensitive(vol);
                 NVolClearCaseSensitive(vol);
-                next = ntfs_inode_lookup_by_name(dir.get(), uname, ulen);
+                next = ntfs_inode_lookup_by_name(dir.get(), uname.Get(), ulen);
                 if (sensitive) NVolSetCaseSensitive(vol);
             }
-            std::free(uname);
         }
         if (!isDir || next == static_cast<u64>(-1)) {
             error = (i + 1 == path.size() && isDir) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/dos/volumes/ntfs/NtfsHandles.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 
 namespace dos {
@@ -12,11 +13,6 @@ namespace dos {
 using namespace plat;
 
 namespace {
-
-struct AttrCloser {
-    ntfs_attr* na;
-    ~AttrCloser() { ntfs_attr_close(na); }
-};
 
 // The part of runs in [first, next) as a runlist of libntfs-3g's, terminated.
 std::vector<runlist_element> RunlistPiece(const std::vector<ClusterRun>& runs, s64 first, s64 next) {
@@ -74,9 +70,9 @@ bool Meets(const MappingRecord& record, std::int64_t vcn, std::int64_t end) {
 }  // namespace
 
 NTSTATUS ReadDataMapping(ntfs_inode* ni, DataMapping& mapping) {
-    ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
-    if (na == nullptr) return STATUS_END_OF_FILE;  // no data stream: nothing outside the record
-    AttrCloser closer{na};
+    AttrHandle attr(ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0));
+    if (!attr) return STATUS_END_OF_FILE;  // no data stream: nothing outside the record
+    ntfs_attr* na = attr.Get();
     if (!NAttrNonResident(na)) return STATUS_END_OF_FILE;
     if (ntfs_attr_map_whole_runlist(na) != 0) return STATUS_FILE_CORRUPT_ERROR;
     mapping.runs.clear();

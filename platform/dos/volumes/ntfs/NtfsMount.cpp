@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/dos/volumes/ntfs/CachedDevice.h"
+#include "platform/dos/volumes/ntfs/NtfsHandles.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 
 namespace dos {
@@ -137,17 +138,14 @@ struct ntfs_device_operations deviceOperations = {
 // change the volume: clean means no changes wait in $LogFile, and no metadata is kept cached by a
 // Windows that hibernated or shut down for a fast start-up (restart page version 2.0).
 bool JournalClean(ntfs_volume* vol) {
-    ntfs_inode* ni = ntfs_inode_open(vol, FILE_LogFile);
-    if (ni == nullptr) return false;
-    bool clean = false;
-    if (ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0)) {
-        RESTART_PAGE_HEADER* rp = nullptr;
-        clean = ntfs_check_logfile(na, &rp) && ntfs_is_logfile_clean(na, rp);
-        if (rp != nullptr && le16_to_cpu(rp->major_ver) == 2 && le16_to_cpu(rp->minor_ver) == 0) clean = false;
-        std::free(rp);
-        ntfs_attr_close(na);
-    }
-    ntfs_inode_close(ni);
+    InodeHandle ni(ntfs_inode_open(vol, FILE_LogFile));
+    if (!ni) return false;
+    AttrHandle na(ntfs_attr_open(ni.Get(), AT_DATA, AT_UNNAMED, 0));
+    if (!na) return false;
+    RESTART_PAGE_HEADER* page = nullptr;
+    bool clean = ntfs_check_logfile(na.Get(), &page) && ntfs_is_logfile_clean(na.Get(), page);
+    LibraryMemory<RESTART_PAGE_HEADER> rp(page);
+    if (rp && le16_to_cpu(rp.Get()->major_ver) == 2 && le16_to_cpu(rp.Get()->minor_ver) == 0) clean = false;
     return clean;
 }
 

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/dos/volumes/MemoryVolume.h"
+#include "tests/doubles/MemoryVolume.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/dos/Dos.h"
 
 namespace dos {
 
@@ -18,7 +20,6 @@ struct MemoryVolume::Node {
     std::vector<Run> runs;
     bool resident = false;
     std::string data;
-    std::string path;
 
     Node* Child(const std::string& wanted) const {
         for (const auto& child : children) {
@@ -34,21 +35,6 @@ struct MemoryVolume::Node {
 };
 
 namespace {
-
-VolumePath SplitPath(const std::string& path) {
-    VolumePath parts;
-    std::string current;
-    for (char c : path) {
-        if (c == '\\' || c == '/') {
-            if (!current.empty()) parts.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty()) parts.push_back(current);
-    return parts;
-}
 
 class MemoryDirReader : public DirReader {
 public:
@@ -93,15 +79,9 @@ DWORD MemoryFile::Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& do
     return 0;
 }
 
-
 MemoryVolume::MemoryVolume(std::int64_t clusters, UINT driveType)
-    : clusters_(clusters), bitmap_(static_cast<std::size_t>((clusters + 7) / 8), 0), driveType_(driveType),
-      root_(std::make_unique<Node>()) {
+    : bitmap_(clusters), driveType_(driveType), root_(std::make_unique<Node>()) {
     root_->directory = true;
-    // Bits past the volume's end read as in use.
-    for (std::int64_t lcn = clusters; lcn < static_cast<std::int64_t>(bitmap_.size()) * 8; ++lcn) {
-        bitmap_[static_cast<std::size_t>(lcn / 8)] |= static_cast<std::uint8_t>(1u << (lcn % 8));
-    }
 }
 
 MemoryVolume::~MemoryVolume() = default;
@@ -117,7 +97,7 @@ MemoryVolume::Node* MemoryVolume::Find(const VolumePath& path) const {
 }
 
 MemoryVolume::Node& MemoryVolume::Create(const std::string& path, bool directory, DWORD attributes) {
-    VolumePath parts = SplitPath(path);
+    VolumePath parts = SplitComponents(path);
     if (parts.empty()) throw std::invalid_argument("empty path");
     Node* parent = root_.get();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -136,7 +116,6 @@ MemoryVolume::Node& MemoryVolume::Create(const std::string& path, bool directory
     node->name = parts.back();
     node->directory = directory;
     node->attributes = attributes;
-    node->path = path;
     Node& created = *node;
     parent->children.push_back(std::move(node));
     return created;
@@ -159,46 +138,22 @@ void MemoryVolume::AddResidentFile(const std::string& path, const std::string& d
 }
 
 void MemoryVolume::SetData(const std::string& path, const std::string& data) {
-    Node* node = Find(SplitPath(path));
+    Node* node = Find(SplitComponents(path));
     if (node == nullptr) throw std::invalid_argument("no file: " + path);
     node->data = data;
 }
 
 std::vector<MemoryVolume::Run> MemoryVolume::Runs(const std::string& path) const {
-    Node* node = Find(SplitPath(path));
+    Node* node = Find(SplitComponents(path));
     if (node == nullptr) throw std::invalid_argument("no file: " + path);
     return node->runs;
 }
 
-void MemoryVolume::MarkUsed(std::int64_t lcn, std::int64_t count) {
-    for (std::int64_t i = lcn; i < lcn + count && i < clusters_; ++i) {
-        bitmap_[static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(1u << (i % 8));
-    }
-}
+void MemoryVolume::MarkUsed(std::int64_t lcn, std::int64_t count) { bitmap_.Mark(lcn, count, true); }
 
-void MemoryVolume::MarkFree(std::int64_t lcn, std::int64_t count) {
-    for (std::int64_t i = lcn; i < lcn + count && i < clusters_; ++i) {
-        bitmap_[static_cast<std::size_t>(i / 8)] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
-    }
-}
+void MemoryVolume::MarkFree(std::int64_t lcn, std::int64_t count) { bitmap_.Mark(lcn, count, false); }
 
-bool MemoryVolume::IsUsed(std::int64_t lcn) const {
-    if (lcn < 0 || lcn >= clusters_) return true;
-    return (bitmap_[static_cast<std::size_t>(lcn / 8)] >> (lcn % 8)) & 1u;
-}
-
-void MemoryVolume::FailRequest(DWORD code, int nth, NTSTATUS status) { faults_[{code, nth}] = Fault{status, false}; }
-
-void MemoryVolume::PendRequest(DWORD code, int nth, NTSTATUS finalStatus) {
-    faults_[{code, nth}] = Fault{finalStatus, true};
-}
-
-void MemoryVolume::RefuseFileOpen(const std::string& path, DWORD error) { refusedOpens_[path] = error; }
-
-int MemoryVolume::RequestCount(DWORD code) const {
-    auto it = requestCounts_.find(code);
-    return it == requestCounts_.end() ? 0 : it->second;
-}
+bool MemoryVolume::IsUsed(std::int64_t lcn) const { return bitmap_.IsUsed(lcn); }
 
 std::unique_ptr<DirReader> MemoryVolume::OpenDirectory(const VolumePath& dir, DWORD& error) {
     Node* node = Find(dir);
@@ -226,12 +181,6 @@ std::unique_ptr<VolFile> MemoryVolume::OpenFile(const VolumePath& path, DWORD /*
         error = ERROR_ACCESS_DENIED;
         return nullptr;
     }
-    for (const auto& [refused, code] : refusedOpens_) {
-        if (refused.empty() || SplitPath(refused) == path) {
-            error = code;
-            return nullptr;
-        }
-    }
     error = 0;
     return std::make_unique<MemoryFile>(*node);
 }
@@ -251,12 +200,12 @@ NTSTATUS MemoryVolume::QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs)
 
 NTSTATUS MemoryVolume::QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) {
     chunk.startingLcn = startLcn;
-    chunk.totalClusters = clusters_;
-    if (startLcn >= clusters_) return STATUS_SUCCESS;
-    std::int64_t bits = std::min(maxClusters, clusters_ - startLcn);
+    chunk.totalClusters = Clusters();
+    if (startLcn >= Clusters()) return STATUS_SUCCESS;
+    std::int64_t bits = std::min(maxClusters, Clusters() - startLcn);
     auto first = static_cast<std::size_t>(startLcn / 8);
     auto count = std::min(static_cast<std::size_t>((bits + 7) / 8), chunk.capacity);
-    std::memcpy(chunk.bits, bitmap_.data() + first, count);
+    std::memcpy(chunk.bits, bitmap_.Bytes().data() + first, count);
     chunk.filled = count;
     return STATUS_SUCCESS;
 }
@@ -271,49 +220,12 @@ NTSTATUS MemoryVolume::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lc
     std::vector<Run> updated = RemapRuns(node.runs, vcn, end, lcn, moved);
     std::int64_t target = lcn;
     for (const MovedPiece& piece : moved) target += piece.length;
-    if (target > clusters_) return STATUS_INVALID_PARAMETER;
-    for (std::int64_t i = lcn; i < target; ++i) {
-        if (IsUsed(i)) return STATUS_ALREADY_COMMITTED;
-    }
+    if (target > Clusters()) return STATUS_INVALID_PARAMETER;
+    if (!bitmap_.AllMarked(lcn, target - lcn, false)) return STATUS_ALREADY_COMMITTED;
     MarkUsed(lcn, target - lcn);
     node.runs = std::move(updated);
     for (const MovedPiece& piece : moved) MarkFree(piece.from, piece.length);
     return STATUS_SUCCESS;
-}
-
-NTSTATUS MemoryVolume::FsControl(VolFile* file, DWORD code, const void* in, DWORD inLen, void* out, DWORD outLen,
-                                 VolFile* moveTarget, NTSTATUS& finalStatus) {
-    int nth = ++requestCounts_[code];
-    if (code == FSCTL_GET_RETRIEVAL_POINTERS && in != nullptr && inLen >= sizeof(STARTING_VCN_INPUT_BUFFER)) {
-        STARTING_VCN_INPUT_BUFFER start;
-        std::memcpy(&start, in, sizeof start);
-        retrievalStarts_.push_back(start.StartingVcn);
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    NTSTATUS returned = STATUS_SUCCESS;
-    auto fault = faults_.find({code, nth});
-    if (fault != faults_.end() && !fault->second.pending) {
-        status = returned = fault->second.status;
-    } else {
-        bool pending = fault != faults_.end();
-        bool carryOut = !pending || fault->second.status >= 0;
-        status = carryOut ? AnswerFsControl(*this, file, code, in, inLen, out, outLen, moveTarget) : STATUS_SUCCESS;
-        if (pending) {
-            // A successful final status stands for what the request did; a failing one replaces it.
-            if (fault->second.status != STATUS_SUCCESS) status = fault->second.status;
-            returned = STATUS_PENDING;
-        } else {
-            returned = status;
-        }
-    }
-    finalStatus = status;
-    if (code == FSCTL_MOVE_FILE && moveTarget != nullptr && in != nullptr && inLen >= sizeof(MOVE_FILE_DATA)) {
-        MOVE_FILE_DATA move;
-        std::memcpy(&move, in, sizeof move);
-        moves_.push_back({static_cast<MemoryFile*>(moveTarget)->node.path, move.StartingVcn, move.StartingLcn,
-                          move.ClusterCount, status});
-    }
-    return returned;
 }
 
 }  // namespace dos

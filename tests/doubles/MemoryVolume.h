@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // An in-memory volume: clusters, an allocation bitmap, and files with extent lists, answering the
-// control requests as NTFS does. Tests mount it at a drive letter, inject faults into it and read
-// back what happened.
+// control requests as NTFS does. Tests mount it at a drive letter (faults come from FaultyVolume
+// wrapped around it) and read back what it holds.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/dos/Volume.h"
+#include "platform/dos/volumes/ClusterBitmap.h"
 #include "platform/dos/volumes/RunRemap.h"
 
 namespace dos {
@@ -18,14 +18,6 @@ namespace dos {
 class MemoryVolume : public Volume {
 public:
     using Run = ClusterRun;
-
-    struct MoveCall {
-        std::string file;
-        std::int64_t vcn;
-        std::int64_t lcn;
-        std::uint32_t count;
-        plat::NTSTATUS status;
-    };
 
     explicit MemoryVolume(std::int64_t clusters, plat::UINT driveType = plat::DRIVE_FIXED);
     ~MemoryVolume() override;
@@ -42,33 +34,19 @@ public:
     void MarkUsed(std::int64_t lcn, std::int64_t count);
     void MarkFree(std::int64_t lcn, std::int64_t count);
     bool IsUsed(std::int64_t lcn) const;
-    std::int64_t Clusters() const { return clusters_; }
+    std::int64_t Clusters() const { return bitmap_.Clusters(); }
 
-    // Faults: the nth request (counted from 1) of a kind fails with status, or answers
-    // STATUS_PENDING and leaves finalStatus in the I/O status block (a successful final status
-    // carries out the request).
-    void FailRequest(plat::DWORD code, int nth, plat::NTSTATUS status);
-    void PendRequest(plat::DWORD code, int nth, plat::NTSTATUS finalStatus);
-    void RefuseFileOpen(const std::string& path, plat::DWORD error);  // empty path: every file
-    void RefuseDeviceOpen(plat::DWORD error) { deviceError_ = error; }
     void SetDriveType(plat::UINT type) { driveType_ = type; }
-
-    // What happened.
-    int RequestCount(plat::DWORD code) const;
-    const std::vector<std::int64_t>& RetrievalStarts() const { return retrievalStarts_; }
-    const std::vector<MoveCall>& Moves() const { return moves_; }
 
     // Volume
     plat::UINT DriveType() override { return driveType_; }
     std::unique_ptr<DirReader> OpenDirectory(const VolumePath& dir, plat::DWORD& error) override;
     std::unique_ptr<VolFile> OpenFile(const VolumePath& path, plat::DWORD access, plat::DWORD share,
                                       plat::DWORD& error) override;
-    plat::DWORD OpenDevice() override { return deviceError_; }
+    plat::DWORD OpenDevice() override { return 0; }
     plat::NTSTATUS QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) override;
     plat::NTSTATUS QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) override;
     plat::NTSTATUS MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) override;
-    plat::NTSTATUS FsControl(VolFile* file, plat::DWORD code, const void* in, plat::DWORD inLen, void* out,
-                             plat::DWORD outLen, VolFile* moveTarget, plat::NTSTATUS& finalStatus) override;
 
     struct Node;
 
@@ -76,20 +54,9 @@ private:
     Node* Find(const VolumePath& path) const;
     Node& Create(const std::string& path, bool directory, plat::DWORD attributes);
 
-    std::int64_t clusters_;
-    std::vector<std::uint8_t> bitmap_;
+    ClusterBitmap bitmap_;
     plat::UINT driveType_;
     std::unique_ptr<Node> root_;
-    plat::DWORD deviceError_ = 0;
-    std::map<std::string, plat::DWORD> refusedOpens_;
-    struct Fault {
-        plat::NTSTATUS status;
-        bool pending;
-    };
-    std::map<std::pair<plat::DWORD, int>, Fault> faults_;
-    std::map<plat::DWORD, int> requestCounts_;
-    std::vector<std::int64_t> retrievalStarts_;
-    std::vector<MoveCall> moves_;
 };
 
 }  // namespace dos

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "platform/dos/volumes/ClusterBitmap.h"
+
+#include <algorithm>
+
+namespace dos {
+
+namespace {
+
+std::uint8_t Bit(std::int64_t cluster) { return static_cast<std::uint8_t>(1u << (cluster % 8)); }
+
+}  // namespace
+
+void MarkClusterBits(std::uint8_t* bits, std::int64_t first, std::int64_t count, bool inUse) {
+    for (std::int64_t c = first; c < first + count; ++c) {
+        std::uint8_t& byte = bits[c / 8];
+        byte = static_cast<std::uint8_t>(inUse ? (byte | Bit(c)) : (byte & ~Bit(c)));
+    }
+}
+
+bool ClusterBitsAre(const std::uint8_t* bits, std::int64_t first, std::int64_t count, bool inUse) {
+    const std::uint8_t whole = inUse ? 0xFF : 0x00;
+    for (std::int64_t c = first; c < first + count;) {
+        const std::uint8_t byte = bits[c / 8];
+        // Whole bytes at once where the range covers them.
+        if (c % 8 == 0 && first + count - c >= 8) {
+            if (byte != whole) return false;
+            c += 8;
+            continue;
+        }
+        if (((byte & Bit(c)) != 0) != inUse) return false;
+        ++c;
+    }
+    return true;
+}
+
+ClusterBitmap::ClusterBitmap(std::int64_t clusters, bool pastEndInUse)
+    : clusters_(clusters), bits_(static_cast<std::size_t>((clusters + 7) / 8), 0) {
+    MarkClusterBits(bits_.data(), clusters, static_cast<std::int64_t>(bits_.size()) * 8 - clusters, pastEndInUse);
+}
+
+void ClusterBitmap::Mark(std::int64_t lcn, std::int64_t count, bool inUse) {
+    const std::int64_t from = std::max<std::int64_t>(lcn, 0);
+    const std::int64_t to = std::min(lcn + count, clusters_);
+    if (from < to) MarkClusterBits(bits_.data(), from, to - from, inUse);
+}
+
+bool ClusterBitmap::IsUsed(std::int64_t lcn) const {
+    return lcn < 0 || lcn >= clusters_ || (bits_[static_cast<std::size_t>(lcn / 8)] & Bit(lcn)) != 0;
+}
+
+bool ClusterBitmap::AllMarked(std::int64_t lcn, std::int64_t count, bool inUse) const {
+    if (lcn < 0 || count < 0 || lcn > clusters_ - count) return false;
+    return ClusterBitsAre(bits_.data(), lcn, count, inUse);
+}
+
+}  // namespace dos
