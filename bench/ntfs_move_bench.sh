@@ -31,6 +31,9 @@ for ((r = 0; r < rounds; r++)); do
   cat "$work/vol.img" > /dev/null
   dd_runs+=("$(seconds dd if="$work/vol.img" of="$work/vol.img" bs=1M count=256 skip=64 seek=1152 conv=notrunc,fsync status=none)")
 done
+# The image last held dd's copy: the count after a run comes from a run of its own.
+cp "$work/pristine.img" "$work/vol.img"
+"$bin" 'B:\big.dat' > /dev/null
 after=$("$bin" -a 'B:\big.dat' | grep big.dat | cut -f1)
 
 o=$(median "${ombrix_runs[@]}") d=$(median "${dd_runs[@]}")
