@@ -21,6 +21,14 @@
 namespace ombrix_test {
 namespace {
 
+// prefix, n and suffix joined. Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) of
+// "literal" + std::to_string(n).
+std::string Numbered(const char* prefix, int n, const char* suffix = "") {
+    std::string text(prefix);
+    text.append(std::to_string(n)).append(suffix);
+    return text;
+}
+
 // filefrag's extent count, or -1 when it cannot tell.
 int Filefrag(const std::string& path) {
     std::string command = "filefrag '" + path + "' 2>/dev/null";
@@ -166,11 +174,11 @@ TEST_F(HostDriveTest, AWalkEntersEachDirectoryOnceWhateverPathLeadsThere) {
     // 2^depth paths lead to the deepest level, and from every level one leads back to the first.
     const int depth = 24;
     for (int level = 0; level <= depth; ++level) {
-        std::string dir = "d" + std::to_string(level);
-        dir_->Write(dir + "/f" + std::to_string(level) + ".dat", "x");
+        const std::string dir = Numbered("d", level);
+        dir_->Write(dir + "/" + Numbered("f", level, ".dat"), "x");
         if (level == depth) continue;
         for (const char* link : {"a", "b"}) {
-            std::filesystem::create_symlink("../d" + std::to_string(level + 1), Host(dir + "/" + link));
+            std::filesystem::create_symlink(Numbered("../d", level + 1), Host(dir + "/" + link));
         }
         std::filesystem::create_symlink("..", Host(dir + "/top"));
     }
@@ -187,7 +195,7 @@ TEST_F(HostDriveTest, AWalkEntersEachDirectoryOnceWhateverPathLeadsThere) {
         }
         std::sort(files.begin(), files.end());
         std::vector<std::string> expected;
-        for (int level = 0; level <= depth; ++level) expected.push_back("f" + std::to_string(level) + ".dat");
+        for (int level = 0; level <= depth; ++level) expected.push_back(Numbered("f", level, ".dat"));
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(files, expected) << "walk " << run;
         EXPECT_EQ(dos::OpenHandleCount(), 0u);

@@ -57,7 +57,7 @@ void LoadTable(DriveTable& table) {
     DriveLink& z = table.entries[DriveIndex('Z')].link;
     if (z.kind == DriveLink::Kind::None) {
         z.kind = DriveLink::Kind::Host;
-        z.target = "/";
+        z.target.assign(1, '/');  // not = "/": GCC 12 at -O3 warns falsely (-Wrestrict) of that
     }
 }
 
