@@ -75,6 +75,17 @@ public:
         return nullptr;
     }
 
+protected:
+    // Next for a reader that implements NextView: the view copied out.
+    bool NextCopied(DirEntry& entry) {
+        EntryView view;
+        if (!NextView(view)) return false;
+        entry.name.assign(view.name);
+        entry.attributes = view.attributes;
+        entry.size = view.size;
+        return true;
+    }
+
 private:
     DirEntry scratch_;
 };

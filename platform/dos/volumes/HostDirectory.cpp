@@ -93,14 +93,7 @@ bool HostDirectory::ReadMore() {
     return true;
 }
 
-bool HostDirectory::Next(DirEntry& entry) {
-    EntryView view;
-    if (!NextView(view)) return false;
-    entry.name.assign(view.name);
-    entry.attributes = view.attributes;
-    entry.size = view.size;
-    return true;
-}
+bool HostDirectory::Next(DirEntry& entry) { return NextCopied(entry); }
 
 bool HostDirectory::NextView(EntryView& view) {
     for (;;) {

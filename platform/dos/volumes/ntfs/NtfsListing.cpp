@@ -120,14 +120,7 @@ bool NtfsDirReader::NextView(EntryView& view) {
     return true;
 }
 
-bool NtfsDirReader::Next(DirEntry& entry) {
-    EntryView view;
-    if (!NextView(view)) return false;
-    entry.name.assign(view.name);
-    entry.attributes = view.attributes;
-    entry.size = view.size;
-    return true;
-}
+bool NtfsDirReader::Next(DirEntry& entry) { return NextCopied(entry); }
 
 bool NtfsDirReader::Identity(DirectoryId& id) const {
     id = DirectoryId{volumeTag_, dir_.Record()};
