@@ -2,6 +2,7 @@
 #include "platform/dos/volumes/ClusterBitmap.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace dos {
 
@@ -12,9 +13,18 @@ std::uint8_t Bit(std::int64_t cluster) { return static_cast<std::uint8_t>(1u << 
 }  // namespace
 
 void MarkClusterBits(std::uint8_t* bits, std::int64_t first, std::int64_t count, bool inUse) {
-    for (std::int64_t c = first; c < first + count; ++c) {
+    const std::int64_t end = first + count;
+    for (std::int64_t c = first; c < end;) {
+        // Whole bytes at once where the range covers them.
+        if (c % 8 == 0 && end - c >= 8) {
+            const std::int64_t bytes = (end - c) / 8;
+            std::memset(bits + c / 8, inUse ? 0xFF : 0x00, static_cast<std::size_t>(bytes));
+            c += bytes * 8;
+            continue;
+        }
         std::uint8_t& byte = bits[c / 8];
         byte = static_cast<std::uint8_t>(inUse ? (byte | Bit(c)) : (byte & ~Bit(c)));
+        ++c;
     }
 }
 
