@@ -44,6 +44,19 @@ bool RecordingDevice::Copy(std::int64_t from, std::int64_t to, std::int64_t coun
     return copied;
 }
 
+bool RecordingDevice::CopyGathered(const dos::CopySource* sources, std::size_t count, std::int64_t to) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + static_cast<std::size_t>(sources[i].count));
+        if (inner_->Read(bytes.data() + at, sources[i].count, sources[i].from) != sources[i].count) return false;
+    }
+    const bool copied = inner_->CopyGathered(sources, count, to);
+    // As for Copy: logged whatever the outcome.
+    LogWrite(bytes.data(), static_cast<std::int64_t>(bytes.size()), to);
+    return copied;
+}
+
 bool RecordingDevice::Barrier() {
     const bool ok = ++barriers_ != failBarrier_ && inner_->Barrier();
     const char tag = ok ? 'B' : 'F';

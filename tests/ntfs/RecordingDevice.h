@@ -33,6 +33,7 @@ public:
     bool Barrier() override;
     // Logged as a write of the bytes copied; the copy itself is the real device's.
     bool Copy(std::int64_t from, std::int64_t to, std::int64_t count) override;
+    bool CopyGathered(const dos::CopySource* sources, std::size_t count, std::int64_t to) override;
 
 private:
     void Log(const void* bytes, std::size_t size);

@@ -4,58 +4,80 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "platform/dos/UniqueFd.h"
 
 namespace dos {
 
-std::int64_t BlockDevice::ReadScattered(const struct iovec* buffers, int count, std::int64_t offset) {
-    std::int64_t done = 0;
-    for (int i = 0; i < count; ++i) {
-        const auto length = static_cast<std::int64_t>(buffers[i].iov_len);
-        const std::int64_t n = Read(buffers[i].iov_base, length, offset + done);
-        if (n < 0) return done > 0 ? done : -1;
-        done += n;
-        if (n < length) break;
-    }
-    return done;
-}
+namespace {
 
-bool BlockDevice::Copy(std::int64_t from, std::int64_t to, std::int64_t count) {
-    // Left uninitialised: every byte of it is read from the device before it is written anywhere.
-    constexpr std::int64_t kBufferBytes = std::int64_t{4} << 20;
-    if (!copyBuffer_) copyBuffer_.reset(new std::uint8_t[kBufferBytes]);
+// Left uninitialised: every byte of it is read from the device before it is written anywhere.
+constexpr std::int64_t kCopyBufferBytes = std::int64_t{4} << 20;
+
+// Makes transfer(done) calls, each returning how many more bytes it moved, until count bytes have
+// moved. False with errno set when one fails or moves nothing.
+template <typename Transfer>
+bool Whole(std::int64_t count, Transfer transfer) {
     for (std::int64_t done = 0; done < count;) {
-        const std::int64_t want = std::min(kBufferBytes, count - done);
-        const std::int64_t got = Read(copyBuffer_.get(), want, from + done);
-        if (got <= 0) {
-            if (got == 0) errno = EIO;
+        const std::int64_t n = transfer(done);
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
             return false;
         }
-        for (std::int64_t written = 0; written < got;) {
-            const std::int64_t n = Write(copyBuffer_.get() + written, got - written, to + done + written);
-            if (n <= 0) {
-                if (n == 0) errno = EIO;
-                return false;
-            }
-            written += n;
-        }
-        done += got;
+        done += n;
     }
     return true;
+}
+
+}  // namespace
+
+bool BlockDevice::Copy(std::int64_t from, std::int64_t to, std::int64_t count) {
+    const CopySource source{from, count};
+    return CopyGathered(&source, 1, to);
+}
+
+bool BlockDevice::CopyGathered(const CopySource* sources, std::size_t count, std::int64_t to) {
+    if (!copyBuffer_) copyBuffer_.reset(new std::uint8_t[kCopyBufferBytes]);
+    std::int64_t held = 0;  // bytes in the buffer, bound for to
+    auto write = [&] {
+        const std::uint8_t* bytes = copyBuffer_.get();
+        const bool ok = Whole(held, [&](std::int64_t done) { return Write(bytes + done, held - done, to + done); });
+        to += held;
+        held = 0;
+        return ok;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::int64_t done = 0; done < sources[i].count;) {
+            const std::int64_t want = std::min(kCopyBufferBytes - held, sources[i].count - done);
+            const std::int64_t from = sources[i].from + done;
+            std::uint8_t* into = copyBuffer_.get() + held;
+            if (!Whole(want, [&](std::int64_t got) { return Read(into + got, want - got, from + got); })) return false;
+            held += want;
+            done += want;
+            if (held == kCopyBufferBytes && !write()) return false;
+        }
+    }
+    return held == 0 || write();
 }
 
 namespace {
 
 class FileDevice : public BlockDevice {
 public:
-    FileDevice(int fd, std::int64_t base, std::int64_t size, bool writable, bool block)
-        : fd_(fd), base_(base), size_(size), writable_(writable), block_(block) {}
-    ~FileDevice() override { ::close(fd_); }
+    FileDevice(UniqueFd fd, std::int64_t base, std::int64_t size, bool writable, bool block)
+        : fd_(std::move(fd)), base_(base), size_(size), writable_(writable), block_(block) {}
+    ~FileDevice() override {
+        if (map_ != nullptr) ::munmap(map_, mapLength_);
+    }
     FileDevice(const FileDevice&) = delete;
     FileDevice& operator=(const FileDevice&) = delete;
 
@@ -65,43 +87,32 @@ public:
 
     std::int64_t Read(void* buffer, std::int64_t count, std::int64_t offset) override {
         if (!Within(count, offset)) return -1;
-        return ::pread(fd_, buffer, static_cast<std::size_t>(count), base_ + offset);
-    }
-
-    std::int64_t ReadScattered(const struct iovec* buffers, int count, std::int64_t offset) override {
-        std::int64_t total = 0;
-        for (int i = 0; i < count; ++i) total += static_cast<std::int64_t>(buffers[i].iov_len);
-        if (!Within(total, offset)) return -1;
-        return ::preadv(fd_, buffers, count, base_ + offset);
+        return ::pread(fd_.Get(), buffer, static_cast<std::size_t>(count), base_ + offset);
     }
 
     std::int64_t Write(const void* buffer, std::int64_t count, std::int64_t offset) override {
-        if (!writable_) {
-            errno = EROFS;
-            return -1;
-        }
-        if (!Within(count, offset)) return -1;
-        const ssize_t done = ::pwrite(fd_, buffer, static_cast<std::size_t>(count), base_ + offset);
-        if (done > 0) StartWriteback(offset, done);
+        if (!Writable(count, offset)) return -1;
+        const ssize_t done = ::pwrite(fd_.Get(), buffer, static_cast<std::size_t>(count), base_ + offset);
+        if (done > 0) Written(offset, done);
         return done;
     }
 
     // A data sync puts every block written so far on disk without also journalling the image's
     // times.
-    bool Barrier() override { return ::fdatasync(fd_) == 0; }
+    bool Barrier() override {
+        windowStart_ = windowEnd_;  // the sync sends it all
+        return ::fdatasync(fd_.Get()) == 0;
+    }
 
     // Within an image file the kernel copies without the data passing through the program, and
-    // the file system may share or clone the blocks; elsewhere through a buffer.
+    // the file system may share or clone the blocks; elsewhere as a gathered copy.
     bool Copy(std::int64_t from, std::int64_t to, std::int64_t count) override {
-        if (!writable_) {
-            errno = EROFS;
-            return false;
-        }
-        if (!Within(count, from) || !Within(count, to)) return false;
+        if (!Writable(count, to) || !Within(count, from)) return false;
         std::int64_t done = 0;
         while (!block_ && done < count) {
             loff_t in = base_ + from + done, out = base_ + to + done;
-            const ssize_t n = ::copy_file_range(fd_, &in, fd_, &out, static_cast<std::size_t>(count - done), 0);
+            const ssize_t n =
+                ::copy_file_range(fd_.Get(), &in, fd_.Get(), &out, static_cast<std::size_t>(count - done), 0);
             if (n > 0) {
                 done += n;
             } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -109,19 +120,125 @@ public:
             } else if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
                 return false;
             } else {
-                break;  // not offered here: the rest through a buffer
+                break;  // not offered here: the rest another way
             }
         }
-        if (done > 0) StartWriteback(to, done);
+        if (done > 0) Written(to, done);
         return done == count || BlockDevice::Copy(from + done, to + done, count - done);
     }
 
+    // The sources are written straight from a read-only mapping of the device: the kernel copies
+    // each byte once, from its old place in the page cache to its new one. Only the kernel ever
+    // touches the mapping, so a source that cannot be read fails the write (EFAULT, told as EIO)
+    // instead of raising a signal in the program.
+    bool CopyGathered(const CopySource* sources, std::size_t count, std::int64_t to) override {
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!Within(sources[i].count, sources[i].from)) return false;
+            total += sources[i].count;
+        }
+        if (!Writable(total, to)) return false;
+        const std::uint8_t* map = Mapping();
+        if (map == nullptr) return BlockDevice::CopyGathered(sources, count, to);
+        constexpr std::size_t kMaxBuffers = 1024;  // IOV_MAX
+        std::int64_t lowest = size_, highest = 0;
+        for (std::size_t first = 0; first < count;) {
+            buffers_.clear();
+            std::int64_t length = 0;
+            for (; first < count && buffers_.size() < kMaxBuffers; ++first) {
+                const CopySource& source = sources[first];
+                if (source.count == 0) continue;
+                auto* at = const_cast<std::uint8_t*>(map + source.from);
+                buffers_.push_back({at, static_cast<std::size_t>(source.count)});
+                length += source.count;
+                lowest = std::min(lowest, source.from);
+                highest = std::max(highest, source.from + source.count);
+            }
+            if (!WriteGathered(length, to)) return false;
+            to += length;
+        }
+        // The pages stay in the page cache; only the program's view of them is let go, so that its
+        // memory does not grow with the bytes it moves.
+        if (lowest < highest) {
+            ::madvise(const_cast<std::uint8_t*>(map) + lowest - mapSlack_,
+                      static_cast<std::size_t>(highest - lowest + mapSlack_), MADV_DONTNEED);
+        }
+        return true;
+    }
+
 private:
-    // Large writes are sent on to the disk at once, so that the next barrier has less to wait for:
-    // the disk writes while the program goes on copying. Only a barrier says they are on disk.
-    void StartWriteback(std::int64_t offset, std::int64_t count) {
+    // Writes buffers_, length bytes in all, from offset on, as many calls as it takes.
+    bool WriteGathered(std::int64_t length, std::int64_t offset) {
+        std::size_t first = 0;
+        for (std::int64_t done = 0; done < length;) {
+            const ssize_t n = ::pwritev(fd_.Get(), buffers_.data() + first, static_cast<int>(buffers_.size() - first),
+                                        base_ + offset + done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                errno = n == 0 || errno == EFAULT ? EIO : errno;
+                return false;
+            }
+            Written(offset + done, n);
+            done += n;
+            // What a short write left: the rest of the buffer it ended in, and those after it.
+            for (std::int64_t left = n; left > 0 && first < buffers_.size();) {
+                const auto size = static_cast<std::int64_t>(buffers_[first].iov_len);
+                if (left < size) {
+                    buffers_[first].iov_base = static_cast<std::uint8_t*>(buffers_[first].iov_base) + left;
+                    buffers_[first].iov_len = static_cast<std::size_t>(size - left);
+                    break;
+                }
+                left -= size;
+                ++first;
+            }
+        }
+        return true;
+    }
+
+    // The device's bytes as memory, mapped on first use; nullptr where they cannot be mapped.
+    const std::uint8_t* Mapping() {
+        if (map_ == nullptr && !mapFailed_) {
+            const auto page = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+            mapSlack_ = base_ % page;
+            mapLength_ = static_cast<std::size_t>(size_ + mapSlack_);
+            void* map = ::mmap(nullptr, mapLength_, PROT_READ, MAP_SHARED, fd_.Get(), base_ - mapSlack_);
+            if (map == MAP_FAILED) {
+                mapFailed_ = true;
+            } else {
+                map_ = map;
+            }
+        }
+        return map_ == nullptr ? nullptr : static_cast<const std::uint8_t*>(map_) + mapSlack_;
+    }
+
+    // Writes are sent on to the disk in large pieces as they are made, so that the next barrier
+    // has less to wait for: the disk writes while the program goes on copying. Only a barrier says
+    // they are on disk. Consecutive writes are gathered into one window first: a request for each
+    // small write would fill the disk's queue with small requests.
+    void Written(std::int64_t offset, std::int64_t count) {
+        constexpr std::int64_t kWindowBytes = std::int64_t{8} << 20;
+        if (offset != windowEnd_) {
+            StartWriteback();
+            windowStart_ = offset;
+        }
+        windowEnd_ = offset + count;
+        if (windowEnd_ - windowStart_ >= kWindowBytes) StartWriteback();
+    }
+
+    void StartWriteback() {
         constexpr std::int64_t kLargeWrite = std::int64_t{64} << 10;
-        if (count >= kLargeWrite) ::sync_file_range(fd_, base_ + offset, count, SYNC_FILE_RANGE_WRITE);
+        if (windowEnd_ - windowStart_ >= kLargeWrite) {
+            ::sync_file_range(fd_.Get(), base_ + windowStart_, windowEnd_ - windowStart_, SYNC_FILE_RANGE_WRITE);
+        }
+        windowStart_ = windowEnd_;
+    }
+
+    bool Writable(std::int64_t count, std::int64_t offset) const {
+        if (!writable_) {
+            errno = EROFS;
+            return false;
+        }
+        return Within(count, offset);
     }
 
     bool Within(std::int64_t count, std::int64_t offset) const {
@@ -132,11 +249,17 @@ private:
         return true;
     }
 
-    int fd_;
+    UniqueFd fd_;
     std::int64_t base_;  // where the volume begins in the file or device
     std::int64_t size_;
     bool writable_;
     bool block_;
+    void* map_ = nullptr;
+    std::size_t mapLength_ = 0;
+    std::int64_t mapSlack_ = 0;  // bytes mapped before base_, so that the mapping starts on a page
+    bool mapFailed_ = false;
+    std::vector<struct iovec> buffers_;
+    std::int64_t windowStart_ = 0, windowEnd_ = 0;  // written, not yet sent on to the disk
 };
 
 }  // namespace
@@ -160,28 +283,28 @@ std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, const Rang
     // A block device opened exclusively cannot be in use by a kernel mount at the same time.
     const int common = O_CLOEXEC | (block ? O_EXCL : 0);
     bool writable = true;
-    int fd = ::open(path.c_str(), O_RDWR | common);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | common));
+    if (!fd && (errno == EACCES || errno == EROFS || errno == EPERM)) {
         writable = false;
-        fd = ::open(path.c_str(), O_RDONLY | common);
+        fd.Reset(::open(path.c_str(), O_RDONLY | common));
     }
-    if (fd < 0) return nullptr;
-    auto fail = [fd](int err) {
-        ::close(fd);
+    if (!fd) return nullptr;
+    // errno survives the close that follows: a close that succeeds leaves it alone.
+    auto fail = [](int err) {
         errno = err;
         return nullptr;
     };
     std::int64_t size = st.st_size;
     if (block) {
         std::uint64_t bytes = 0;
-        if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return fail(errno);
+        if (::ioctl(fd.Get(), BLKGETSIZE64, &bytes) != 0) return fail(errno);
         size = static_cast<std::int64_t>(bytes);
         int readOnly = 0;
-        if (writable && ::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0) writable = false;
+        if (writable && ::ioctl(fd.Get(), BLKROGET, &readOnly) == 0 && readOnly != 0) writable = false;
     }
     // A range of the file or device: a partition of a disk. Nothing outside it is ever touched.
     std::int64_t offset = 0, length = -1;
-    if (!choose(fd, size, offset, length)) return fail(errno);
+    if (!choose(fd.Get(), size, offset, length)) return fail(errno);
     if (offset < 0 || offset > size || (length >= 0 && length > size - offset)) return fail(EINVAL);
     if (length < 0) length = size - offset;
     // Held for the whole run: a second writer through this program is kept out of the range, while
@@ -192,8 +315,8 @@ std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, const Rang
     range.l_whence = SEEK_SET;
     range.l_start = offset;
     range.l_len = length;
-    if (length > 0 && ::fcntl(fd, F_OFD_SETLK, &range) != 0) return fail(errno == EACCES ? EAGAIN : errno);
-    return std::make_unique<FileDevice>(fd, offset, length, writable, block);
+    if (length > 0 && ::fcntl(fd.Get(), F_OFD_SETLK, &range) != 0) return fail(errno == EACCES ? EAGAIN : errno);
+    return std::make_unique<FileDevice>(std::move(fd), offset, length, writable, block);
 }
 
 }  // namespace dos

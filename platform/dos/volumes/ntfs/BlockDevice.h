@@ -9,9 +9,13 @@
 #include <memory>
 #include <string>
 
-struct iovec;
-
 namespace dos {
+
+// Bytes to copy: count of them from offset from on.
+struct CopySource {
+    std::int64_t from;
+    std::int64_t count;
+};
 
 class BlockDevice {
 public:
@@ -27,14 +31,15 @@ public:
     // [0, Size()) is ever touched.
     virtual std::int64_t Read(void* buffer, std::int64_t count, std::int64_t offset) = 0;
     virtual std::int64_t Write(const void* buffer, std::int64_t count, std::int64_t offset) = 0;
-    // As preadv: the bytes from offset on, read into the buffers one after another. The default
-    // reads each buffer in turn.
-    virtual std::int64_t ReadScattered(const struct iovec* buffers, int count, std::int64_t offset);
     // Puts every write made so far on stable storage. False when some of them may be lost.
     virtual bool Barrier() = 0;
     // Copies count bytes from offset from to offset to (the ranges do not overlap). False with
-    // errno set when a read or a write failed. The default reads and writes through a buffer.
+    // errno set when a read or a write failed. The default is a gathered copy of one source.
     virtual bool Copy(std::int64_t from, std::int64_t to, std::int64_t count);
+    // Copies the sources, one after another, to the bytes from offset to on (no source overlaps
+    // them). False with errno set when a read or a write failed. The default reads the sources
+    // into a buffer and writes it.
+    virtual bool CopyGathered(const CopySource* sources, std::size_t count, std::int64_t to);
 
 private:
     std::unique_ptr<std::uint8_t[]> copyBuffer_;

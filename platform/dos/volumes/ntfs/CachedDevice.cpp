@@ -83,4 +83,12 @@ bool CachedDevice::Copy(std::int64_t from, std::int64_t to, std::int64_t count) 
     return copied;
 }
 
+bool CachedDevice::CopyGathered(const CopySource* sources, std::size_t count, std::int64_t to) {
+    const bool copied = inner_->CopyGathered(sources, count, to);
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += sources[i].count;
+    Written(nullptr, total, to);
+    return copied;
+}
+
 }  // namespace dos

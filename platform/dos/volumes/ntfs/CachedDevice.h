@@ -22,12 +22,10 @@ public:
     bool Writable() const override { return inner_->Writable(); }
     bool IsBlockDevice() const override { return inner_->IsBlockDevice(); }
     std::int64_t Read(void* buffer, std::int64_t count, std::int64_t offset) override;
-    std::int64_t ReadScattered(const struct iovec* buffers, int count, std::int64_t offset) override {
-        return inner_->ReadScattered(buffers, count, offset);
-    }
     std::int64_t Write(const void* buffer, std::int64_t count, std::int64_t offset) override;
     bool Barrier() override { return inner_->Barrier(); }
     bool Copy(std::int64_t from, std::int64_t to, std::int64_t count) override;
+    bool CopyGathered(const CopySource* sources, std::size_t count, std::int64_t to) override;
 
 private:
     static constexpr std::int64_t kBlockBytes = std::int64_t{64} << 10;

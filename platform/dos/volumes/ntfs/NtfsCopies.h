@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copies of clusters from one place of the volume to another, made raw (never through a file's
 // attribute, which would decompress or fill holes). Large pieces are copied at once; small ones
-// wait and are made in batches: the sources of nearby pieces are read together and the targets
-// of consecutive pieces written together, so that a file of many small fragments costs a few
-// transfers instead of two for each fragment.
+// wait and are made in batches: the pieces bound for consecutive clusters are copied together,
+// so that a file of many small fragments costs one transfer instead of one for each fragment.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "platform/dos/volumes/RunRemap.h"
@@ -30,8 +28,7 @@ public:
 private:
     std::vector<MovedPiece> pieces_;
     std::int64_t clusters_ = 0;
-    std::unique_ptr<std::uint8_t[]> staging_;
-    std::unique_ptr<std::uint8_t[]> gap_;
+    std::vector<ClusterRun> sources_;
 };
 
 }  // namespace dos

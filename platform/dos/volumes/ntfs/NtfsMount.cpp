@@ -212,47 +212,19 @@ bool NtfsMount::CopyClusters(std::int64_t from, std::int64_t to, std::int64_t co
     return device_->Copy(from << bits, to << bits, count << bits);
 }
 
-bool NtfsMount::ReadBytes(std::int64_t offset, std::int64_t count, void* buffer) {
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    for (std::int64_t done = 0; done < count;) {
-        const std::int64_t n = device_->Read(bytes + done, count - done, offset + done);
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
-}
-
-bool NtfsMount::ReadScattered(std::vector<struct iovec>& buffers, std::int64_t offset) {
-    std::size_t first = 0;
-    while (first < buffers.size()) {
-        const std::int64_t n =
-            device_->ReadScattered(buffers.data() + first, static_cast<int>(buffers.size() - first), offset);
-        if (n <= 0) return false;
-        offset += n;
-        // What a short read left: the rest of the buffer it ended in, and those after it.
-        for (std::int64_t left = n; left > 0;) {
-            const auto length = static_cast<std::int64_t>(buffers[first].iov_len);
-            if (left < length) {
-                buffers[first].iov_base = static_cast<std::uint8_t*>(buffers[first].iov_base) + left;
-                buffers[first].iov_len = static_cast<std::size_t>(length - left);
-                break;
-            }
-            left -= length;
-            ++first;
-        }
-    }
-    return true;
-}
-
-bool NtfsMount::WriteBytes(std::int64_t offset, std::int64_t count, const void* buffer) {
+bool NtfsMount::CopyClustersGathered(const std::vector<ClusterRun>& from, std::int64_t to) {
     if (channel_->givenUp || ReadOnly()) return false;
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    for (std::int64_t done = 0; done < count;) {
-        const std::int64_t n = device_->Write(bytes + done, count - done, offset + done);
-        if (n <= 0) return false;
-        done += n;
+    const int bits = vol_->cluster_size_bits;
+    std::vector<CopySource> sources;
+    sources.reserve(from.size());
+    std::int64_t total = 0;
+    for (const ClusterRun& run : from) {
+        if (run.lcn < 0 || run.length < 0 || run.lcn > vol_->nr_clusters - run.length) return false;
+        sources.push_back({run.lcn << bits, run.length << bits});
+        total += run.length;
     }
-    return true;
+    if (to < 0 || to > vol_->nr_clusters - total) return false;
+    return device_->CopyGathered(sources.data(), sources.size(), to << bits);
 }
 
 void NtfsMount::GiveUp() { channel_->givenUp = true; }

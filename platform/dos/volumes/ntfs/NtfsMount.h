@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/uio.h>
-
+#include "platform/dos/volumes/RunRemap.h"
 #include "platform/dos/volumes/ntfs/BlockDevice.h"
 
 struct _ntfs_volume;
@@ -46,12 +45,9 @@ public:
     // Copies count clusters from one place of the volume to another, raw; false on an error, or
     // once the device is given up.
     bool CopyClusters(std::int64_t from, std::int64_t to, std::int64_t count);
-    // Reads or writes count bytes of the volume from offset on, whole; false on an error (and for
-    // a write, once the device is given up).
-    bool ReadBytes(std::int64_t offset, std::int64_t count, void* buffer);
-    // Reads the bytes from offset on into the buffers one after another, whole.
-    bool ReadScattered(std::vector<struct iovec>& buffers, std::int64_t offset);
-    bool WriteBytes(std::int64_t offset, std::int64_t count, const void* buffer);
+    // Copies the runs of clusters, one after another, to the clusters from to on; false as for
+    // CopyClusters.
+    bool CopyClustersGathered(const std::vector<ClusterRun>& from, std::int64_t to);
     // From now on nothing more reaches the device, not even at unmount: after a failed barrier
     // nobody knows which writes are on disk, so none may follow them.
     void GiveUp();
