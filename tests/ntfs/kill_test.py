@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Kills that land between writes: a defragmentation run whose every write and sync is slowed down
-(strace delays each pwrite64 and fdatasync) is killed with SIGKILL at a random instant, again and
+(strace delays each call that writes: pwrite64, pwritev, copy_file_range, and each fdatasync) is killed with SIGKILL at a random instant, again and
 again, each time from the same fragmented volume; a kill counts as landed when the run had made
 some of its writes but not all. After each kill the volume is judged as the power-loss test judges
 its states (ntfs-3g, sleuthkit's icat, ntfsresize).
@@ -22,14 +22,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from power_loss import Manifest, judge  # noqa: E402
 
+# The calls by which the program writes to the volume.
+WRITES = ("pwrite64", "pwritev", "copy_file_range")
+
 
 def slowed_run(ombrix, prefix, trace, delay):
     """Starts the slowed run; returns the strace process and the pid of the program it runs."""
     pidfile = trace + ".pid"
     if os.path.exists(pidfile):
         os.remove(pidfile)
-    inject = ["-e", "inject=pwrite64:delay_enter=%d" % delay, "-e", "inject=fdatasync:delay_enter=%d" % delay]
-    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, "-e", "trace=pwrite64,fdatasync"] + inject +
+    inject = ["-e", "inject=%s:delay_enter=%d" % (",".join(WRITES + ("fdatasync",)), delay)]
+    traced = ["-e", "trace=%s" % ",".join(WRITES + ("fdatasync",))]
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", trace] + traced + inject +
                               ["sh", "-c", 'echo $$ > "$0"; exec "$1" -r "N:\\*"', pidfile, ombrix],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               env=dict(os.environ, OMBRIX_PREFIX=prefix))
@@ -39,7 +43,7 @@ def slowed_run(ombrix, prefix, trace, delay):
 
 
 def writes_in(trace):
-    return sum(1 for line in open(trace) if "pwrite64(" in line and "resumed" not in line)
+    return sum(1 for line in open(trace) if any(call + "(" in line for call in WRITES) and "resumed" not in line)
 
 
 def main():
