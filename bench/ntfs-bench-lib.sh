@@ -16,3 +16,12 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 
 # Whether the machine is calm: the one-minute load average below 0.5 per core.
 calm() { awk -v cores="$(nproc)" '{ exit !($1 < 0.5 * cores) }' /proc/loadavg; }
+
+# A fresh copy of an image, on disk and in the page cache: what each timed command then waits for
+# is its own writes only, not the copy's.
+#   fresh_copy FROM TO
+fresh_copy() {
+  cp "$1" "$2"
+  sync "$2"
+  cat "$2" > /dev/null
+}

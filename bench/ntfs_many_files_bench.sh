@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Defragmenting 10,000 small fragmented files (11 fragments of 4 KiB each, 450 MB in all) on an
 # NTFS image: Ombrix's bytes per second against dd copying as many bytes within the same image
-# file (conv=notrunc, fsync), in alternating pairs from the same warm cache, medians of each.
+# file (conv=notrunc, fsync), in alternating pairs, each from a fresh copy of the image already on
+# disk and in the page cache; medians of each.
 # Also counts the barriers (fdatasync) of a run, and what they would cost on a disk that takes
 # 8 ms a flush.
 #   usage: bench/ntfs_many_files_bench.sh [build/ombrix] [ROUNDS]
@@ -25,11 +26,9 @@ calm || echo "note: the machine is not calm (load $(cut -d' ' -f1 /proc/loadavg)
 
 ombrix_runs=() dd_runs=()
 for ((r = 0; r < rounds; r++)); do
-  cp "$work/pristine.img" "$work/vol.img"
-  cat "$work/vol.img" > /dev/null
+  fresh_copy "$work/pristine.img" "$work/vol.img"
   ombrix_runs+=("$(seconds "$bin" -r 'N:\*')")
-  cp "$work/pristine.img" "$work/vol.img"
-  cat "$work/vol.img" > /dev/null
+  fresh_copy "$work/pristine.img" "$work/vol.img"
   # From the files' region to the free end of the volume.
   dd_runs+=("$(seconds dd if="$work/vol.img" of="$work/vol.img" bs=1M count=$((bytes >> 20)) skip=64 seek=1536 \
                  conv=notrunc,fsync status=none)")

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Moving a 256 MiB file of 4,096 fragments (64 KiB each) on a 1.5 GiB NTFS image into one free
 # region: Ombrix's bytes per second against dd copying as many bytes within the same image file
-# (conv=notrunc, fsync), in alternating pairs from the same warm cache, medians of each.
+# (conv=notrunc, fsync), in alternating pairs, each from a fresh copy of the image already on disk
+# and in the page cache; medians of each.
 #   usage: bench/ntfs_move_bench.sh [build/ombrix] [ROUNDS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,11 +25,9 @@ calm || echo "note: the machine is not calm (load $(cut -d' ' -f1 /proc/loadavg)
 
 ombrix_runs=() dd_runs=()
 for ((r = 0; r < rounds; r++)); do
-  cp "$work/pristine.img" "$work/vol.img"
-  cat "$work/vol.img" > /dev/null
+  fresh_copy "$work/pristine.img" "$work/vol.img"
   ombrix_runs+=("$(seconds "$bin" 'B:\big.dat')")
-  cp "$work/pristine.img" "$work/vol.img"
-  cat "$work/vol.img" > /dev/null
+  fresh_copy "$work/pristine.img" "$work/vol.img"
   dd_runs+=("$(seconds dd if="$work/vol.img" of="$work/vol.img" bs=1M count=256 skip=64 seek=1152 conv=notrunc,fsync status=none)")
 done
 # The image last held dd's copy: the count after a run comes from a run of its own.
