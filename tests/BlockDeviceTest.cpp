@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Gathered copies on the device an NTFS volume lives on: straight from the image file (over a
-// range that starts anywhere, as a partition does, and more sources than one system call takes),
-// through the buffer of a device that cannot map, and the failures that must come back as errors
-// rather than as a signal or a write outside the volume.
+// range that starts anywhere, as a partition does, with more sources and larger ones than the pipe
+// they pass through holds), through the buffer of a device that only reads and writes, and the
+// failures that must come back as errors rather than as a signal or a write outside the volume.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -58,7 +58,7 @@ std::vector<dos::CopySource> Strided(std::int64_t first, std::int64_t stride, st
 }
 
 TEST(BlockDeviceTest, GatheredCopiesOfAnImageFile) {
-    constexpr std::size_t kFileBytes = std::size_t{4} << 20;
+    constexpr std::size_t kFileBytes = std::size_t{8} << 20;
     struct Case {
         const char *what;
         std::int64_t base;  // where the volume starts in the file
@@ -69,8 +69,9 @@ TEST(BlockDeviceTest, GatheredCopiesOfAnImageFile) {
         {"pieces of odd sizes", 0, {{4096, 4096}, {40000, 1000}, {90000, 8192}, {200000, 0}}, 1 << 20},
         {"a range starting off a page", 512, {{0, 4096}, {12288, 333}}, 65536},
         {"a range starting past a page", 4096 + 1536, {{8192, 12288}, {100, 7}}, 3 << 20},
-        {"more pieces than one call takes", 0, Strided(0, 1024, 512, 1500), 2 << 20},
-        {"pieces ending at the volume's end", 512, {{(4 << 20) - 512 - 4096, 4096}}, 0},
+        {"more pieces than the pipe holds", 0, Strided(0, 1024, 512, 1500), 2 << 20},
+        {"a piece larger than the pipe holds", 512, {{100, (3 << 20) + 5000}, {(3 << 20) + 9000, 70}}, 4 << 20},
+        {"pieces ending at the volume's end", 512, {{(8 << 20) - 512 - 4096, 4096}}, 0},
     };
     const std::vector<std::uint8_t> pattern = Pattern(kFileBytes);
     for (const Case &c : cases) {
@@ -87,7 +88,7 @@ TEST(BlockDeviceTest, GatheredCopiesOfAnImageFile) {
     }
 }
 
-// A device that cannot map: everything through Read and Write, on bytes in memory.
+// A device that only reads and writes, on bytes in memory: copies go through the buffer.
 class MemoryDevice : public dos::BlockDevice {
 public:
     explicit MemoryDevice(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Kills that land between writes: a defragmentation run whose every write and sync is slowed down
-(strace delays each call that writes: pwrite64, pwritev, copy_file_range, and each fdatasync) is killed with SIGKILL at a random instant, again and
-again, each time from the same fragmented volume; a kill counts as landed when the run had made
-some of its writes but not all. After each kill the volume is judged as the power-loss test judges
-its states (ntfs-3g, sleuthkit's icat, ntfsresize).
+(strace delays each call that writes: pwrite64, copy_file_range and splice, and each fdatasync) is
+killed with SIGKILL at a random instant, again and again, each time from the same fragmented
+volume; a kill counts as landed when the run had made some of its writes but not all. After each
+kill the volume is judged as the power-loss test judges its states (ntfs-3g, sleuthkit's icat,
+ntfsresize).
 
   kill_test.py OMBRIX PROFILE KILLS [--seed S] [--delay MICROSECONDS]
 """
@@ -22,8 +23,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from power_loss import Manifest, judge  # noqa: E402
 
-# The calls by which the program writes to the volume.
-WRITES = ("pwrite64", "pwritev", "copy_file_range")
+# The calls by which the program writes to the volume. Copies of small pieces are spliced into a
+# pipe from the volume and out of it into the volume: a splice out of the pipe (no offset on its
+# input) is a write. Splices come by the thousand, so they are held up less.
+WRITES = ("pwrite64", "copy_file_range", "splice")
+SPLICE_DELAY_SHARE = 50
+
+
+def is_write(line):
+    """Whether a line of strace's is a write to the volume (strace -f may put the caller's id first)."""
+    words = line.split(None, 1)
+    if len(words) == 2 and words[0].isdigit():
+        line = words[1]
+    if line.startswith("splice("):
+        return line.split(", ")[1] == "NULL"
+    return any(line.startswith(call + "(") for call in WRITES)
 
 
 def slowed_run(ombrix, prefix, trace, delay):
@@ -31,7 +45,9 @@ def slowed_run(ombrix, prefix, trace, delay):
     pidfile = trace + ".pid"
     if os.path.exists(pidfile):
         os.remove(pidfile)
-    inject = ["-e", "inject=%s:delay_enter=%d" % (",".join(WRITES + ("fdatasync",)), delay)]
+    held = [call for call in WRITES if call != "splice"] + ["fdatasync"]
+    inject = ["-e", "inject=%s:delay_enter=%d" % (",".join(held), delay),
+              "-e", "inject=splice:delay_enter=%d" % max(1, delay // SPLICE_DELAY_SHARE)]
     traced = ["-e", "trace=%s" % ",".join(WRITES + ("fdatasync",))]
     tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", trace] + traced + inject +
                               ["sh", "-c", 'echo $$ > "$0"; exec "$1" -r "N:\\*"', pidfile, ombrix],
@@ -43,7 +59,7 @@ def slowed_run(ombrix, prefix, trace, delay):
 
 
 def writes_in(trace):
-    return sum(1 for line in open(trace) if any(call + "(" in line for call in WRITES) and "resumed" not in line)
+    return sum(1 for line in open(trace) if "resumed" not in line and is_write(line))
 
 
 def main():

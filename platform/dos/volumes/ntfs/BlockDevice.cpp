@@ -4,15 +4,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 #include "platform/dos/UniqueFd.h"
 
@@ -75,9 +72,6 @@ class FileDevice : public BlockDevice {
 public:
     FileDevice(UniqueFd fd, std::int64_t base, std::int64_t size, bool writable, bool block)
         : fd_(std::move(fd)), base_(base), size_(size), writable_(writable), block_(block) {}
-    ~FileDevice() override {
-        if (map_ != nullptr) ::munmap(map_, mapLength_);
-    }
     FileDevice(const FileDevice&) = delete;
     FileDevice& operator=(const FileDevice&) = delete;
 
@@ -127,10 +121,10 @@ public:
         return done == count || BlockDevice::Copy(from + done, to + done, count - done);
     }
 
-    // The sources are written straight from a read-only mapping of the device: the kernel copies
-    // each byte once, from its old place in the page cache to its new one. Only the kernel ever
-    // touches the mapping, so a source that cannot be read fails the write (EFAULT, told as EIO)
-    // instead of raising a signal in the program.
+    // The sources are spliced into a pipe, which takes references to their pages in the page cache
+    // without copying them, and the pipe is spliced out to the target: the kernel copies each byte
+    // once, from its old place in the page cache to its new one, and the program neither maps nor
+    // buffers the data. A source that cannot be read (an image that shrank) fails the copy.
     bool CopyGathered(const CopySource* sources, std::size_t count, std::int64_t to) override {
         std::int64_t total = 0;
         for (std::size_t i = 0; i < count; ++i) {
@@ -138,77 +132,94 @@ public:
             total += sources[i].count;
         }
         if (!Writable(total, to)) return false;
-        const std::uint8_t* map = Mapping();
-        if (map == nullptr) return BlockDevice::CopyGathered(sources, count, to);
-        constexpr std::size_t kMaxBuffers = 1024;  // IOV_MAX
-        std::int64_t lowest = size_, highest = 0;
-        for (std::size_t first = 0; first < count;) {
-            buffers_.clear();
-            std::int64_t length = 0;
-            for (; first < count && buffers_.size() < kMaxBuffers; ++first) {
-                const CopySource& source = sources[first];
-                if (source.count == 0) continue;
-                auto* at = const_cast<std::uint8_t*>(map + source.from);
-                buffers_.push_back({at, static_cast<std::size_t>(source.count)});
-                length += source.count;
-                lowest = std::min(lowest, source.from);
-                highest = std::max(highest, source.from + source.count);
+        if (!OpenPipe()) return BlockDevice::CopyGathered(sources, count, to);
+        bool ok = true;
+        bool started = false;  // whether any byte has gone out to the target
+        for (std::size_t i = 0; ok && i < count; ++i) {
+            for (std::int64_t done = 0; ok && done < sources[i].count;) {
+                loff_t in = base_ + sources[i].from + done;
+                const loff_t at = in;
+                // No more than the pipe holds, so that a splice into it never waits for room.
+                const std::int64_t want = std::min(sources[i].count - done, pipePages_ * page_ - at % page_);
+                if (PagesSpanned(at, want) > pipePages_ - pagesHeld_) {
+                    started = true;
+                    ok = Drain(to);
+                    continue;
+                }
+                const ssize_t n = ::splice(fd_.Get(), &in, pipeOut_.Get(), nullptr, static_cast<std::size_t>(want), 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EINVAL && !started && bytesHeld_ == 0) {
+                    // Not offered by this file system or device: every copy through the buffer.
+                    ClosePipe();
+                    spliceRefused_ = true;
+                    return BlockDevice::CopyGathered(sources, count, to);
+                }
+                if (n <= 0) {
+                    if (n == 0) errno = EIO;  // the source is no longer there
+                    ok = false;
+                    break;
+                }
+                pagesHeld_ += PagesSpanned(at, n);
+                bytesHeld_ += n;
+                done += n;
             }
-            if (!WriteGathered(length, to)) return false;
-            to += length;
         }
-        // The pages stay in the page cache; only the program's view of them is let go, so that its
-        // memory does not grow with the bytes it moves.
-        if (lowest < highest) {
-            ::madvise(const_cast<std::uint8_t*>(map) + lowest - mapSlack_,
-                      static_cast<std::size_t>(highest - lowest + mapSlack_), MADV_DONTNEED);
-        }
-        return true;
+        ok = ok && Drain(to);
+        // Bytes a failure left in the pipe must not go out with the next copy.
+        if (!ok) ClosePipe();
+        return ok;
     }
 
 private:
-    // Writes buffers_, length bytes in all, from offset on, as many calls as it takes.
-    bool WriteGathered(std::int64_t length, std::int64_t offset) {
-        std::size_t first = 0;
-        for (std::int64_t done = 0; done < length;) {
-            const ssize_t n = ::pwritev(fd_.Get(), buffers_.data() + first, static_cast<int>(buffers_.size() - first),
-                                        base_ + offset + done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                errno = n == 0 || errno == EFAULT ? EIO : errno;
-                return false;
-            }
-            Written(offset + done, n);
-            done += n;
-            // What a short write left: the rest of the buffer it ended in, and those after it.
-            for (std::int64_t left = n; left > 0 && first < buffers_.size();) {
-                const auto size = static_cast<std::int64_t>(buffers_[first].iov_len);
-                if (left < size) {
-                    buffers_[first].iov_base = static_cast<std::uint8_t*>(buffers_[first].iov_base) + left;
-                    buffers_[first].iov_len = static_cast<std::size_t>(size - left);
-                    break;
-                }
-                left -= size;
-                ++first;
-            }
+    // The pipe of the gathered copies, made on first use with as much room as it may have; false
+    // where there is none.
+    bool OpenPipe() {
+        if (pipeIn_) return true;
+        if (spliceRefused_) return false;
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+        pipeIn_.Reset(ends[0]);
+        pipeOut_.Reset(ends[1]);
+        page_ = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+        constexpr int kPipeBytes = 1 << 20;
+        ::fcntl(pipeOut_.Get(), F_SETPIPE_SZ, kPipeBytes);  // the default room where refused
+        const int bytes = ::fcntl(pipeOut_.Get(), F_GETPIPE_SZ);
+        pipePages_ = bytes > 0 ? bytes / page_ : 0;
+        if (pipePages_ < 1) {
+            ClosePipe();
+            return false;
         }
         return true;
     }
 
-    // The device's bytes as memory, mapped on first use; nullptr where they cannot be mapped.
-    const std::uint8_t* Mapping() {
-        if (map_ == nullptr && !mapFailed_) {
-            const auto page = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
-            mapSlack_ = base_ % page;
-            mapLength_ = static_cast<std::size_t>(size_ + mapSlack_);
-            void* map = ::mmap(nullptr, mapLength_, PROT_READ, MAP_SHARED, fd_.Get(), base_ - mapSlack_);
-            if (map == MAP_FAILED) {
-                mapFailed_ = true;
-            } else {
-                map_ = map;
+    void ClosePipe() {
+        pipeIn_.Reset();
+        pipeOut_.Reset();
+        pagesHeld_ = bytesHeld_ = 0;
+    }
+
+    // Pages of the page cache that count bytes from offset lie on: a pipe takes a slot for each.
+    std::int64_t PagesSpanned(std::int64_t offset, std::int64_t count) const {
+        return (offset % page_ + count + page_ - 1) / page_;
+    }
+
+    // Splices everything the pipe holds out to the target, from offset to on, and moves to past it.
+    bool Drain(std::int64_t& to) {
+        while (bytesHeld_ > 0) {
+            loff_t out = base_ + to;
+            const ssize_t n =
+                ::splice(pipeIn_.Get(), nullptr, fd_.Get(), &out, static_cast<std::size_t>(bytesHeld_), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = EIO;
+                return false;
             }
+            Written(to, n);
+            to += n;
+            bytesHeld_ -= n;
         }
-        return map_ == nullptr ? nullptr : static_cast<const std::uint8_t*>(map_) + mapSlack_;
+        pagesHeld_ = 0;
+        return true;
     }
 
     // Writes are sent on to the disk in large pieces as they are made, so that the next barrier
@@ -254,11 +265,11 @@ private:
     std::int64_t size_;
     bool writable_;
     bool block_;
-    void* map_ = nullptr;
-    std::size_t mapLength_ = 0;
-    std::int64_t mapSlack_ = 0;  // bytes mapped before base_, so that the mapping starts on a page
-    bool mapFailed_ = false;
-    std::vector<struct iovec> buffers_;
+    UniqueFd pipeIn_, pipeOut_;  // the pipe's ends the copies read from and write into
+    std::int64_t page_ = 0;
+    std::int64_t pipePages_ = 0;  // slots of the pipe: a page each
+    std::int64_t pagesHeld_ = 0, bytesHeld_ = 0;  // in the pipe, bound for the target
+    bool spliceRefused_ = false;
     std::int64_t windowStart_ = 0, windowEnd_ = 0;  // written, not yet sent on to the disk
 };
 
