@@ -74,8 +74,10 @@ inline std::int64_t LastUsedBit(const std::uint64_t* words, std::int64_t from, s
 
 std::int64_t FindFreeRegion(plat::HANDLE hVolume, std::int64_t& StartLcn, std::int64_t& RunLength,
                             std::int64_t Needed) {
-    // Room for the head and whole words: the scan reads the bitmap 64 bits at a time.
-    std::vector<std::uint64_t> reply(kReplySize / sizeof(std::uint64_t) + 1);
+    // Room for the head and whole words: the scan reads the bitmap 64 bits at a time. Kept from
+    // call to call: a file at a time asks for a region, and clearing or allocating 128 KiB for each
+    // cost more than the scan. The scan reads no bit past those the reply fills.
+    thread_local std::vector<std::uint64_t> reply(kReplySize / sizeof(std::uint64_t) + 1);
     auto* bytes = reinterpret_cast<std::uint8_t*>(reply.data());
     const std::uint64_t* words = reply.data() + plat::kReplyHeaderSize / sizeof(std::uint64_t);
     OpenRun run;
