@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/dos/UniqueFd.h"
+#include "platform/dos/volumes/ntfs/BackgroundWriteback.h"
 
 namespace dos {
 
@@ -239,7 +240,7 @@ private:
     void StartWriteback() {
         constexpr std::int64_t kLargeWrite = std::int64_t{64} << 10;
         if (windowEnd_ - windowStart_ >= kLargeWrite) {
-            ::sync_file_range(fd_.Get(), base_ + windowStart_, windowEnd_ - windowStart_, SYNC_FILE_RANGE_WRITE);
+            writeback_.Start(base_ + windowStart_, windowEnd_ - windowStart_);
         }
         windowStart_ = windowEnd_;
     }
@@ -267,10 +268,11 @@ private:
     bool block_;
     UniqueFd pipeIn_, pipeOut_;  // the pipe's ends the copies read from and write into
     std::int64_t page_ = 0;
-    std::int64_t pipePages_ = 0;  // slots of the pipe: a page each
+    std::int64_t pipePages_ = 0;                  // slots of the pipe: a page each
     std::int64_t pagesHeld_ = 0, bytesHeld_ = 0;  // in the pipe, bound for the target
     bool spliceRefused_ = false;
     std::int64_t windowStart_ = 0, windowEnd_ = 0;  // written, not yet sent on to the disk
+    BackgroundWriteback writeback_{fd_.Get()};      // after fd_: ends before the descriptor is closed
 };
 
 }  // namespace
