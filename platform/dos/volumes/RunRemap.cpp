@@ -48,7 +48,7 @@ std::vector<ClusterRun> RemapRuns(const std::vector<ClusterRun>& runs, std::int6
             };
             Append(out, piece(cursor, cutFrom));
             const ClusterRun inside = piece(cutFrom, cutTo);
-            moved.push_back({inside.lcn, target, inside.length});
+            moved.push_back({inside.lcn, target, inside.length, cutFrom});
             Append(out, ClusterRun{target, inside.length});
             target += inside.length;
             Append(out, piece(cutTo, runEnd));

@@ -17,9 +17,11 @@ struct ClusterRun {
     bool operator==(const ClusterRun&) const = default;
 };
 
-// A piece of the file that changes place: length clusters from LCN from to LCN to.
+// A piece of the file that changes place: length clusters from LCN from to LCN to, the file's
+// clusters from VCN vcn on.
 struct MovedPiece {
     std::int64_t from, to, length;
+    std::int64_t vcn = 0;
 };
 
 // The runs after moving VCNs [vcn, end) so that their clusters lie from lcn on; what moves is

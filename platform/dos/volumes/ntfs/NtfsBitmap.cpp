@@ -120,13 +120,13 @@ bool ClusterRunSet::Meets(std::int64_t lcn, std::int64_t count) const {
     return it->first + it->second > lcn;
 }
 
-void ClusterRunSet::MarkIn(std::int64_t first, std::int64_t count, std::uint8_t* bits) const {
+void ClusterRunSet::MarkIn(std::int64_t first, std::int64_t count, std::uint8_t* bits, bool inUse) const {
     auto it = runs_.upper_bound(first);
     if (it != runs_.begin()) --it;
     for (; it != runs_.end() && it->first < first + count; ++it) {
         const std::int64_t from = std::max(first, it->first);
         const std::int64_t to = std::min(first + count, it->first + it->second);
-        if (from < to) MarkClusterBits(bits, from - first, to - from, true);
+        if (from < to) MarkClusterBits(bits, from - first, to - from, inUse);
     }
 }
 

@@ -62,8 +62,9 @@ public:
     void Add(std::int64_t lcn, std::int64_t length);
     // Whether [lcn, lcn + count) meets a run of the set.
     bool Meets(std::int64_t lcn, std::int64_t count) const;
-    // Sets in bits (bit 0: cluster first) the clusters of [first, first + count) in the set.
-    void MarkIn(std::int64_t first, std::int64_t count, std::uint8_t* bits) const;
+    // Sets (inUse) or clears in bits (bit 0: cluster first) the clusters of [first, first + count)
+    // in the set.
+    void MarkIn(std::int64_t first, std::int64_t count, std::uint8_t* bits, bool inUse = true) const;
     std::vector<ClusterRun> Runs() const;
     std::int64_t Clusters() const { return clusters_; }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/dos/volumes/ntfs/NtfsHandles.h"
@@ -30,41 +31,34 @@ std::vector<runlist_element> RunlistPiece(const std::vector<ClusterRun>& runs, s
     return piece;
 }
 
-enum class Rebuilt { Unchanged, Changed, DoesNotFit };
-
-// The record with its piece of runs, built in image. Unchanged when the record already holds
-// exactly these mapping pairs; DoesNotFit when they do not fit in the record, even with the
-// record's free space given to the attribute.
-Rebuilt RebuildRecord(ntfs_volume* vol, const MappingRecord& record, const std::vector<ClusterRun>& runs,
-                      std::vector<std::uint8_t>& image) {
-    const auto* current = reinterpret_cast<const std::uint8_t*>(record.holder->mrec);
-    const auto* currentAttr = reinterpret_cast<const ATTR_RECORD*>(current + record.offset);
-    const std::uint32_t pairsAt = le16_to_cpu(currentAttr->mapping_pairs_offset);
-    const std::uint32_t room = le32_to_cpu(currentAttr->length) - pairsAt;
-    const std::vector<runlist_element> piece = RunlistPiece(runs, record.firstVcn, record.lastVcn + 1);
-    const int size = ntfs_get_size_for_mapping_pairs(vol, piece.data(), record.firstVcn, INT_MAX);
-    if (size <= 0) return Rebuilt::DoesNotFit;
-    std::vector<std::uint8_t> pairs(static_cast<std::size_t>(size));
-    if (ntfs_mapping_pairs_build(vol, pairs.data(), size, piece.data(), record.firstVcn, nullptr) != 0) {
-        return Rebuilt::DoesNotFit;
+// The attribute record of the unnamed $DATA piece that begins at firstVcn in an MFT record's image,
+// or nullptr. Looked up each time: a resized attribute moves those after it in the record.
+ATTR_RECORD* FindPiece(std::uint8_t* image, std::size_t size, std::int64_t firstVcn) {
+    const auto* m = reinterpret_cast<const MFT_RECORD*>(image);
+    const std::size_t used = std::min<std::size_t>(le32_to_cpu(m->bytes_in_use), size);
+    for (std::size_t at = le16_to_cpu(m->attrs_offset); at + offsetof(ATTR_RECORD, name_length) < used;) {
+        auto* a = reinterpret_cast<ATTR_RECORD*>(image + at);
+        const std::uint32_t length = le32_to_cpu(a->length);
+        if (a->type == AT_END || length == 0 || at + length > used) return nullptr;
+        if (a->type == AT_DATA && a->name_length == 0 && a->non_resident &&
+            sle64_to_cpu(a->lowest_vcn) == firstVcn) {
+            return a;
+        }
+        at += length;
     }
-    const std::uint8_t* currentPairs = current + record.offset + pairsAt;
-    if (pairs.size() <= room && std::memcmp(currentPairs, pairs.data(), pairs.size()) == 0) return Rebuilt::Unchanged;
-
-    image.assign(current, current + vol->mft_record_size);
-    auto* m = reinterpret_cast<MFT_RECORD*>(image.data());
-    auto* a = reinterpret_cast<ATTR_RECORD*>(image.data() + record.offset);
-    if (pairs.size() > room && ntfs_attr_record_resize(m, a, pairsAt + static_cast<std::uint32_t>(size)) != 0) {
-        return Rebuilt::DoesNotFit;
-    }
-    std::uint8_t* target = image.data() + record.offset + pairsAt;
-    std::memset(target, 0, le32_to_cpu(a->length) - pairsAt);
-    std::memcpy(target, pairs.data(), pairs.size());
-    return Rebuilt::Changed;
+    return nullptr;
 }
 
-bool Meets(const MappingRecord& record, std::int64_t vcn, std::int64_t end) {
-    return record.firstVcn < end && vcn <= record.lastVcn;
+std::int64_t AllocatedIn(const std::vector<ClusterRun>& runs, std::int64_t first, std::int64_t next) {
+    std::int64_t count = 0, vcn = 0;
+    for (const ClusterRun& run : runs) {
+        if (vcn >= next) break;
+        const std::int64_t from = std::max(vcn, first);
+        const std::int64_t to = std::min(vcn + run.length, next);
+        if (run.lcn >= 0 && from < to) count += to - from;
+        vcn += run.length;
+    }
+    return count;
 }
 
 }  // namespace
@@ -104,37 +98,59 @@ bool FindMappingRecords(ntfs_inode* ni, const std::vector<ClusterRun>& runs, std
         const s64 first = sle64_to_cpu(a->lowest_vcn);
         const s64 last = sle64_to_cpu(a->highest_vcn);
         sound = a->non_resident && first == next && last >= first;
-        records.push_back({ctx->ntfs_ino,
-                           static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(a) -
-                                                      reinterpret_cast<const std::uint8_t*>(ctx->mrec)),
-                           first, last});
+        records.push_back({ctx->ntfs_ino, first, last});
         next = last + 1;
     }
     ntfs_attr_put_search_ctx(ctx);
     return sound && next == total && !records.empty();
 }
 
-bool MappingFits(ntfs_volume* vol, const std::vector<MappingRecord>& records, const std::vector<ClusterRun>& runs,
-                 std::int64_t vcn, std::int64_t end) {
-    std::vector<std::uint8_t> image;
-    return std::all_of(records.begin(), records.end(), [&](const MappingRecord& record) {
-        return !Meets(record, vcn, end) || RebuildRecord(vol, record, runs, image) != Rebuilt::DoesNotFit;
-    });
+bool MappingUpdate::Stage(const MappingRecord& record, const std::vector<ClusterRun>& runs) {
+    auto staged = images_.find(record.holder);
+    const auto* current = staged != images_.end() ? staged->second.data()
+                                                   : reinterpret_cast<const std::uint8_t*>(record.holder->mrec);
+    std::vector<std::uint8_t> image(current, current + vol_->mft_record_size);
+    ATTR_RECORD* a = FindPiece(image.data(), image.size(), record.firstVcn);
+    if (a == nullptr || sle64_to_cpu(a->highest_vcn) != record.lastVcn) return false;
+    const std::uint32_t pairsAt = le16_to_cpu(a->mapping_pairs_offset);
+    const std::uint32_t room = le32_to_cpu(a->length) - pairsAt;
+    const std::vector<runlist_element> piece = RunlistPiece(runs, record.firstVcn, record.lastVcn + 1);
+    const int size = ntfs_get_size_for_mapping_pairs(vol_, piece.data(), record.firstVcn, INT_MAX);
+    if (size <= 0) return false;
+    std::vector<std::uint8_t> pairs(static_cast<std::size_t>(size));
+    if (ntfs_mapping_pairs_build(vol_, pairs.data(), size, piece.data(), record.firstVcn, nullptr) != 0) return false;
+    const std::uint8_t* currentPairs = reinterpret_cast<const std::uint8_t*>(a) + pairsAt;
+    if (pairs.size() <= room && std::memcmp(currentPairs, pairs.data(), pairs.size()) == 0) return true;
+
+    auto* m = reinterpret_cast<MFT_RECORD*>(image.data());
+    if (pairs.size() > room && ntfs_attr_record_resize(m, a, pairsAt + static_cast<std::uint32_t>(size)) != 0) {
+        return false;
+    }
+    std::uint8_t* target = reinterpret_cast<std::uint8_t*>(a) + pairsAt;
+    std::memset(target, 0, le32_to_cpu(a->length) - pairsAt);
+    std::memcpy(target, pairs.data(), pairs.size());
+    images_[record.holder] = std::move(image);
+    return true;
 }
 
-bool WriteMapping(ntfs_volume* vol, const std::vector<MappingRecord>& records, const std::vector<ClusterRun>& runs) {
-    std::vector<std::uint8_t> image;
-    for (const MappingRecord& record : records) {
-        const Rebuilt rebuilt = RebuildRecord(vol, record, runs, image);
-        if (rebuilt == Rebuilt::DoesNotFit) return false;
-        if (rebuilt == Rebuilt::Unchanged) continue;
+bool MappingUpdate::Write() {
+    for (auto& [holder, image] : images_) {
         // One write of one record: on disk it is either the old version or the new one.
-        if (ntfs_mft_record_write(vol, record.holder->mft_no, reinterpret_cast<MFT_RECORD*>(image.data())) != 0) {
+        if (ntfs_mft_record_write(vol_, holder->mft_no, reinterpret_cast<MFT_RECORD*>(image.data())) != 0) {
             return false;
         }
-        std::memcpy(record.holder->mrec, image.data(), image.size());
+        std::memcpy(holder->mrec, image.data(), image.size());
     }
+    images_.clear();
     return true;
+}
+
+std::vector<ClusterRun> HeadingFor(const std::vector<ClusterRun>& runs, const MappingRecord& record, std::int64_t vcn,
+                                   std::int64_t lcn) {
+    const std::int64_t start = record.firstVcn <= vcn ? lcn - AllocatedIn(runs, record.firstVcn, vcn)
+                                                      : lcn + AllocatedIn(runs, vcn, record.firstVcn);
+    std::vector<MovedPiece> moved;
+    return RemapRuns(runs, record.firstVcn, record.lastVcn + 1, std::max<std::int64_t>(start, 0), moved);
 }
 
 }  // namespace dos

@@ -4,10 +4,12 @@
 // with an attribute list the base record and its extent records). A move rewrites the mapping
 // pairs in place, each record for the range it already covers: no record is allocated or freed
 // and the attribute list never changes, so every record on disk is always a valid old or new
-// version of itself.
+// version of itself. Each record's pairs begin afresh (the first LCN counted from 0), so every
+// record can take its new pairs on its own, whatever the others hold.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -19,8 +21,7 @@ struct _ntfs_volume;
 namespace dos {
 
 struct MappingRecord {
-    _ntfs_inode* holder;   // the base inode or the extent inode whose record holds the piece
-    std::uint32_t offset;  // of the attribute record within it
+    _ntfs_inode* holder;  // the base inode or the extent inode whose MFT record holds the piece
     std::int64_t firstVcn, lastVcn;
 };
 
@@ -37,12 +38,26 @@ plat::NTSTATUS ReadDataMapping(_ntfs_inode* ni, DataMapping& mapping);
 // one after another.
 bool FindMappingRecords(_ntfs_inode* ni, const std::vector<ClusterRun>& runs, std::vector<MappingRecord>& records);
 
-// Whether every record whose range meets [vcn, end) can hold its piece of runs.
-bool MappingFits(_ntfs_volume* vol, const std::vector<MappingRecord>& records, const std::vector<ClusterRun>& runs,
-                 std::int64_t vcn, std::int64_t end);
+// New versions of MFT records, each built on a copy of the record as libntfs-3g holds it: one
+// image for each MFT record, however many pieces of mappings it holds.
+class MappingUpdate {
+public:
+    explicit MappingUpdate(_ntfs_volume* vol) : vol_(vol) {}
+    // Puts record's piece of runs into its MFT record's image. False, and the image as it was,
+    // when the piece does not fit, even with the MFT record's free space given to the attribute.
+    bool Stage(const MappingRecord& record, const std::vector<ClusterRun>& runs);
+    // Writes each changed MFT record, one record write each, and keeps libntfs-3g's copies in
+    // step. False when a write failed.
+    bool Write();
 
-// Rewrites, one record write each, the records whose piece of the mapping differs from runs, and
-// keeps libntfs-3g's copies of them in step. False when a record could not be built or written.
-bool WriteMapping(_ntfs_volume* vol, const std::vector<MappingRecord>& records, const std::vector<ClusterRun>& runs);
+private:
+    _ntfs_volume* vol_;
+    std::map<_ntfs_inode*, std::vector<std::uint8_t>> images_;  // only those that changed
+};
+
+// The runs as they will be once the allocated clusters of record's whole range follow one another
+// the way a move of [vcn, ...) to lcn begins them: the mapping the record is heading for.
+std::vector<ClusterRun> HeadingFor(const std::vector<ClusterRun>& runs, const MappingRecord& record, std::int64_t vcn,
+                                   std::int64_t lcn);
 
 }  // namespace dos

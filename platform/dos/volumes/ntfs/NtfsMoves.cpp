@@ -13,23 +13,37 @@ const PendingMoves::File* PendingMoves::Find(std::uint64_t record) const {
 }
 
 double PendingMoves::Age() const {
-    if (Empty()) return 0;
+    if (fresh_.empty()) return 0;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
 }
 
 void PendingMoves::Add(const InodeRef& inode, DataMapping mapping, std::vector<MappingRecord> records,
                        const std::vector<MovedPiece>& moved) {
-    if (Empty()) since_ = std::chrono::steady_clock::now();
+    if (fresh_.empty()) since_ = std::chrono::steady_clock::now();
+    fresh_.insert(inode.Record());
     auto it = files_.find(inode.Record());
     if (it == files_.end()) {
-        files_.emplace(inode.Record(), File{inode.Share(), std::move(mapping), std::move(records)});
+        File file{inode.Share(), std::move(mapping), std::move(records), {}};
+        file.moved.resize(file.records.size());
+        it = files_.emplace(inode.Record(), std::move(file)).first;
     } else {
         it->second.mapping = std::move(mapping);
-        it->second.records = std::move(records);
     }
+    File& file = it->second;
     for (const MovedPiece& piece : moved) {
         claimed_.Add(piece.to, piece.length);
         movedOff_.Add(piece.from, piece.length);
+        freeable_.Add(piece.from, piece.length);
+        freshClusters_ += piece.length;
+        // Each record's share of the piece goes with that record's commit.
+        for (std::size_t r = 0; r < file.records.size(); ++r) {
+            const std::int64_t from = std::max(piece.vcn, file.records[r].firstVcn);
+            const std::int64_t to = std::min(piece.vcn + piece.length, file.records[r].lastVcn + 1);
+            if (from < to) {
+                const std::int64_t skip = from - piece.vcn;
+                file.moved[r].push_back({piece.from + skip, piece.to + skip, to - from, from});
+            }
+        }
     }
 }
 
@@ -49,20 +63,59 @@ bool PendingMoves::Fail(NtfsMount& mount) {
 bool PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bitmap) {
     if (Empty()) return true;
     ntfs_volume* vol = mount.Volume();
-    auto fail = [&] { return Fail(mount); };
+    // Which records take their new pairs now; the moves of the others wait.
+    MappingUpdate update(vol);
+    ClusterRunSet claims, frees;
+    std::map<std::uint64_t, std::vector<bool>> committing;
+    for (auto& [number, file] : files_) {
+        std::vector<bool>& takes = committing[number];
+        for (std::size_t r = 0; r < file.records.size(); ++r) {
+            takes.push_back(!file.moved[r].empty() && update.Stage(file.records[r], file.mapping.runs));
+            if (!takes.back()) continue;
+            for (const MovedPiece& piece : file.moved[r]) {
+                claims.Add(piece.to, piece.length);
+                frees.Add(piece.from, piece.length);
+            }
+        }
+    }
+    fresh_.clear();
+    freshClusters_ = 0;
+    freeable_.Clear();
+    if (claims.Empty()) return true;  // every move waits: nothing to write yet
+
     // The copies and the claims of their clusters first: no mapping may point at a copy that a
     // crash could still take away, or at clusters the bitmap shows free.
-    if (!copies_.Flush(mount) || !bitmap.Mark(claimed_.Runs(), true) || !mount.Barrier()) return fail();
-    for (auto& [record, file] : files_) {
-        if (!WriteMapping(vol, file.records, file.mapping.runs)) return fail();
-    }
+    if (!copies_.Flush(mount) || !bitmap.Mark(claims.Runs(), true) || !mount.Barrier()) return Fail(mount);
+    if (!update.Write()) return Fail(mount);
     // Until the mappings are surely on disk the old clusters stay in use: leaking them is the safe
     // side.
-    if (!mount.Barrier()) return fail();
-    if (!bitmap.Mark(movedOff_.Runs(), false)) return fail();
-    vol->free_clusters += movedOff_.Clusters();
-    Clear();
+    if (!mount.Barrier()) return Fail(mount);
+    if (!bitmap.Mark(frees.Runs(), false)) return Fail(mount);
+    vol->free_clusters += frees.Clusters();
+
+    // What waits stays pending, with its claims and the clusters it will leave.
+    claimed_.Clear();
+    movedOff_.Clear();
+    for (auto it = files_.begin(); it != files_.end();) {
+        File& file = it->second;
+        const std::vector<bool>& takes = committing[it->first];
+        bool waits = false;
+        for (std::size_t r = 0; r < file.records.size(); ++r) {
+            if (takes[r]) file.moved[r].clear();
+            for (const MovedPiece& piece : file.moved[r]) {
+                claimed_.Add(piece.to, piece.length);
+                movedOff_.Add(piece.from, piece.length);
+                waits = true;
+            }
+        }
+        it = waits ? std::next(it) : files_.erase(it);
+    }
     return true;
+}
+
+void PendingMoves::DropWaiting(NtfsMount& mount) {
+    if (mount.Volume() != nullptr) mount.Volume()->free_clusters += claimed_.Clusters();
+    Clear();
 }
 
 void PendingMoves::Clear() {
@@ -70,6 +123,9 @@ void PendingMoves::Clear() {
     files_.clear();
     claimed_.Clear();
     movedOff_.Clear();
+    freeable_.Clear();
+    fresh_.clear();
+    freshClusters_ = 0;
 }
 
 }  // namespace dos

@@ -5,11 +5,18 @@
 // disk in the one order that keeps every instant of a crash safe: the copies still waiting and the
 // claims of the copies' clusters, a barrier (copies and claims are on disk), the mapping records,
 // a barrier (the mappings are on disk), and only then the old clusters freed.
+//
+// A mapping need only fit its records at a commit, not after each move: moving a record's first
+// run far away can lengthen the next run's LCN delta by a byte that a record filled to the brim
+// does not have, while the moves to come join its runs into one. A record that cannot take its
+// new pairs yet keeps its moves waiting (copies made, claims held in memory, old clusters in use)
+// while the other records and files are committed; its moves go with a later commit.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "platform/dos/volumes/RunRemap.h"
@@ -24,31 +31,35 @@ namespace dos {
 class PendingMoves {
 public:
     bool Empty() const { return files_.empty(); }
-    std::size_t Files() const { return files_.size(); }
-    bool Holds(std::uint64_t record) const { return files_.count(record) != 0; }
-    // Clusters copied by the pending moves.
-    std::int64_t Clusters() const { return claimed_.Clusters(); }
-    // Seconds since the oldest pending move.
+    // What was moved since the last commit (moves a commit left waiting do not count): the
+    // commit's bounds are measured on it.
+    std::size_t FreshFiles() const { return fresh_.size(); }
+    bool HoldsFresh(std::uint64_t record) const { return fresh_.count(record) != 0; }
+    std::int64_t FreshClusters() const { return freshClusters_; }
+    // Seconds since the oldest move made after the last commit.
     double Age() const;
-    // A file with moves not yet committed: its mapping as it will be, and the records that will
-    // hold it (unchanged in memory until the commit).
+    // A file with moves not yet committed: its mapping as it will be, the records that will hold
+    // it (unchanged in memory until the commit), and for each record the pieces moved in its range.
     struct File {
         InodeRef inode;
         DataMapping mapping;
         std::vector<MappingRecord> records;
+        std::vector<std::vector<MovedPiece>> moved;  // parallel to records
     };
     // The file's uncommitted moves, or nullptr.
     const File* Find(std::uint64_t record) const;
     // Whether [lcn, lcn + count) meets clusters a pending move left: the mapping on disk still
     // points there, so nothing may be copied onto them before the commit.
     bool MeetsMovedOff(std::int64_t lcn, std::int64_t count) const { return movedOff_.Meets(lcn, count); }
-
     // Whether [lcn, lcn + count) meets clusters claimed by a pending move.
     bool MeetsClaims(std::int64_t lcn, std::int64_t count) const { return claimed_.Meets(lcn, count); }
-    // Sets in bits (bit 0: cluster first) the clusters of [first, first + count) that pending
-    // moves claimed: the bitmap as it will be once they are committed.
-    void MarkClaims(std::int64_t first, std::int64_t count, std::uint8_t* bits) const {
-        claimed_.MarkIn(first, count, bits);
+    // The bitmap of [first, first + count) in bits (bit 0: cluster first) as it will be once the
+    // moves made since the last commit are committed: their targets in use, the clusters they
+    // left free (a move onto those commits first). Clusters left by moves that a commit kept
+    // waiting stay in use.
+    void ShowCommitted(std::int64_t first, std::int64_t count, std::uint8_t* bits) const {
+        freeable_.MarkIn(first, count, bits, false);
+        claimed_.MarkIn(first, count, bits, true);
     }
 
     // Copies the data of a move (now, or in a batch made before the commit's first barrier). False
@@ -59,9 +70,13 @@ public:
     void Add(const InodeRef& inode, DataMapping mapping, std::vector<MappingRecord> records,
              const std::vector<MovedPiece>& moved);
 
-    // Puts every pending move on disk. False when a barrier or a write failed: the device is then
-    // given up and nothing pending reaches the disk after the failure.
+    // Puts on disk every pending move whose records can take their new mapping. False when a
+    // barrier or a write failed: the device is then given up and nothing pending reaches the disk
+    // after the failure.
     bool Commit(NtfsMount& mount, VolumeBitmap& bitmap);
+    // Forgets the moves a commit left waiting (their files stay as the disk holds them); their
+    // claims, never written, are given back.
+    void DropWaiting(NtfsMount& mount);
 
 private:
     void Clear();
@@ -71,6 +86,9 @@ private:
     ClusterCopies copies_;
     ClusterRunSet claimed_;
     ClusterRunSet movedOff_;
+    ClusterRunSet freeable_;  // left by moves made since the last commit
+    std::set<std::uint64_t> fresh_;
+    std::int64_t freshClusters_ = 0;
     std::chrono::steady_clock::time_point since_;
 };
 

@@ -130,6 +130,9 @@ DWORD NtfsVolumeImpl::OpenDevice() {
 bool NtfsVolumeImpl::Release() {
     if (mount_ == nullptr) return true;
     const bool committed = Commit();
+    // Moves still waiting belong to a file whose moves stopped halfway, where a record could not
+    // yet take its new pairs: that file stays as the disk holds it.
+    pending_.DropWaiting(*mount_);
     inodes_.CloseAll();
     inodes_.SetVolume(nullptr);
     bitmap_.reset();
@@ -265,16 +268,16 @@ NTSTATUS NtfsVolumeImpl::QueryBitmap(std::int64_t startLcn, std::int64_t maxClus
     if (end == vol()->nr_clusters && (end % 8) != 0 && chunk.filled == bytes) {
         chunk.bits[bytes - 1] |= static_cast<std::uint8_t>(0xFF << (end % 8));
     }
-    // The bitmap as every move made shows it: their targets in use. The clusters they left are
-    // still in use until the commit frees them.
-    pending_.MarkClaims(startLcn, static_cast<std::int64_t>(chunk.filled) * 8, chunk.bits);
+    // The bitmap as the moves made will leave it: their targets in use, the clusters they left
+    // free, so that a run uses what its moves gave back (a move onto them commits first).
+    pending_.ShowCommitted(startLcn, static_cast<std::int64_t>(chunk.filled) * 8, chunk.bits);
     return STATUS_SUCCESS;
 }
 
 bool NtfsVolumeImpl::CommitIfDue(const InodeRef* next) {
-    const std::int64_t bytes = pending_.Clusters() << vol()->cluster_size_bits;
-    const bool joins = next != nullptr && pending_.Holds(next->Record());
-    const bool full = pending_.Files() >= group_.files && !joins;
+    const std::int64_t bytes = pending_.FreshClusters() << vol()->cluster_size_bits;
+    const bool joins = next != nullptr && pending_.HoldsFresh(next->Record());
+    const bool full = pending_.FreshFiles() >= group_.files && !joins;
     if (bytes < group_.bytes && !full && pending_.Age() < group_.seconds) return true;
     return Commit();
 }
@@ -327,14 +330,23 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     for (const MovedPiece& piece : moved) {
         if (!bitmap_->AllMarked(piece.from, piece.length, true)) return STATUS_DISK_CORRUPT_ERROR;
     }
-    // The new mapping must fit in the records that hold the old one, each for its own range.
+    // The records that hold the old mapping hold the new one, each for its own range. A record
+    // need not take its new pairs after every move, only at a commit (see NtfsMoves.h); what it
+    // must be able to take is its range as the moves are heading for it. Otherwise the mapping
+    // would need a record of its own.
     std::vector<MappingRecord> records;
     if (const PendingMoves::File* pending = pending_.Find(f.inode.Record())) {
         records = pending->records;
     } else if (!FindMappingRecords(f.inode.get(), mapping.runs, records)) {
         return STATUS_FILE_CORRUPT_ERROR;
     }
-    if (!MappingFits(vol(), records, mapping.runs, vcn, end)) return STATUS_FILE_SYSTEM_LIMITATION;
+    MappingUpdate trial(vol());
+    for (const MappingRecord& record : records) {
+        if (record.firstVcn < end && vcn <= record.lastVcn &&
+            !trial.Stage(record, HeadingFor(mapping.runs, record, vcn, lcn))) {
+            return STATUS_FILE_SYSTEM_LIMITATION;
+        }
+    }
 
     // The copies go to clusters that nothing refers to and that stay free on disk until the
     // commit claims them, before the mapping that points there is written.

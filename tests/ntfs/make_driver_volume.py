@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""Makes an NTFS image whose big files the ntfs-3g driver itself fragmented and mapped, as a user's
+volume gets them: through a FUSE mount the start of the volume is filled with files of one hole's
+size, every other one is deleted, and the big files are written into the holes. The driver fills
+each extent record of their mappings to the brim; the rest of the volume is one free region.
+
+  make_driver_volume.py IMAGE SIZE_MIB FILE_MIB HOLE_KIB [--files N] [--cluster BYTES] [--seed S]
+                        [--full FREE_CLUSTERS]
+
+Files: big0.bin ... (N of FILE_MIB each, default one), and fill/ with the files left between the
+holes. --full: instead of big files and a free region, small fragmented files (small/NNNNN.bin,
+8 holes each) in holes for FILE_MIB, and the volume filled up until FREE_CLUSTERS clusters are free.
+"""
+import argparse
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ntfsimage  # noqa: E402
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("image")
+    p.add_argument("size_mib", type=int)
+    p.add_argument("file_mib", type=float)
+    p.add_argument("hole_kib", type=int)
+    p.add_argument("--files", type=int, default=1)
+    p.add_argument("--cluster", type=int, default=4096)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--full", type=int, default=None)
+    a = p.parse_args()
+    rng = random.Random(a.seed)
+    with open(a.image, "wb") as f:
+        f.truncate(a.size_mib << 20)
+    ntfsimage.run("mkntfs", "-F", "-q", "-Q", "-c", str(a.cluster), a.image)
+    mnt = tempfile.mkdtemp()
+    hole = a.hole_kib << 10
+    file_bytes = int(a.file_mib * (1 << 20)) // a.cluster * a.cluster
+
+    def mounted(work):
+        ntfsimage.mount(a.image, mnt)
+        try:
+            work()
+        finally:
+            ntfsimage.unmount(mnt, a.image)
+
+    # Holes for twice the big files' bytes, or for the small files of a full volume.
+    hole_bytes = 2 * a.files * file_bytes + 4 * hole
+    names = []
+
+    def write_file(name, size):
+        with open(os.path.join(mnt, name), "wb") as f:
+            left = size
+            while left:
+                n = min(left, 1 << 20)
+                f.write(rng.randbytes(n))
+                left -= n
+
+    def fill():
+        # Hole-sized files at the volume's start, then one spacer over the rest of it.
+        os.mkdir(os.path.join(mnt, "fill"))
+        chunk = bytes(hole)
+        for k in range(hole_bytes // hole):
+            name = os.path.join(mnt, "fill", "%06d" % k)
+            with open(name, "wb") as f:
+                f.write(chunk)
+            names.append(name)
+        st = os.statvfs(mnt)
+        spare = st.f_bavail * st.f_frsize - 64 * a.cluster
+        with open(os.path.join(mnt, "spacer"), "wb") as f:
+            while spare >= a.cluster:
+                n = min(spare, 8 << 20) // a.cluster * a.cluster
+                try:
+                    f.write(bytes(n))
+                    f.flush()
+                except OSError:
+                    break
+                spare -= n
+
+    def punch():
+        for name in names[::2]:
+            os.remove(name)
+
+    def write_big():
+        for k in range(a.files):
+            write_file("big%d.bin" % k, file_bytes)
+
+    def write_small():
+        # Files of 8 holes each until the holes are taken but FREE clusters (the spacer keeps the
+        # rest of the volume).
+        os.mkdir(os.path.join(mnt, "small"))
+        k = 0
+        while True:
+            st = os.statvfs(mnt)
+            free = st.f_bavail * st.f_frsize
+            if free < 8 * hole + a.full * a.cluster:
+                break
+            write_file("small/%05d.bin" % k, 8 * hole)
+            k += 1
+        spare = free - a.full * a.cluster
+        if spare >= a.cluster:
+            write_file("rest.bin", spare // a.cluster * a.cluster)
+
+    try:
+        mounted(fill)
+        mounted(punch)
+        mounted(write_small if a.full is not None else write_big)
+        if a.full is None:
+            # The free region: the volume grown by ntfsresize, the holes kept as they are.
+            with open(a.image, "r+b") as f:
+                f.truncate((a.size_mib << 20) + a.files * file_bytes * 5 // 4 + (4 << 20))
+            ntfsimage.run("ntfsresize", "-f", "-P", a.image, input=b"y\n")
+            ntfsimage.run("ntfsfix", "-d", a.image)  # ntfsresize leaves it marked for a check
+    finally:
+        if os.path.ismount(mnt):
+            subprocess.run(["umount", mnt])
+        os.rmdir(mnt)
+
+
+if __name__ == "__main__":
+    main()
