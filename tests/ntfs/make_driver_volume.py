@@ -9,8 +9,9 @@ each extent record of their mappings to the brim; the rest of the volume is one 
                         [--full FREE_CLUSTERS]
 
 Files: big0.bin ... (N of FILE_MIB each, default one), and fill/ with the files left between the
-holes. --full: instead of big files and a free region, small fragmented files (small/NNNNN.bin,
-8 holes each) in holes for FILE_MIB, and the volume filled up until FREE_CLUSTERS clusters are free.
+holes. --full: a nearly full volume instead (FILE_MIB and HOLE_KIB unused): N files of 8 clusters
+(small/NNNNN.bin) whose clusters interleave, eight files at a time, and the rest of the volume
+taken by rest.bin but FREE_CLUSTERS clusters.
 """
 import argparse
 import os
@@ -90,32 +91,35 @@ def main():
         for k in range(a.files):
             write_file("big%d.bin" % k, file_bytes)
 
-    def write_small():
-        # Files of 8 holes each until the holes are taken but FREE clusters (the spacer keeps the
-        # rest of the volume).
+    def nearly_full():
+        # Files of 8 clusters appended to a cluster at a time, eight at once, so that their
+        # clusters interleave; then one file over the rest of the volume but FREE clusters.
         os.mkdir(os.path.join(mnt, "small"))
-        k = 0
-        while True:
-            st = os.statvfs(mnt)
-            free = st.f_bavail * st.f_frsize
-            if free < 8 * hole + a.full * a.cluster:
-                break
-            write_file("small/%05d.bin" % k, 8 * hole)
-            k += 1
-        spare = free - a.full * a.cluster
+        for group in range(0, a.files, 8):
+            ks = range(group, min(group + 8, a.files))
+            outs = [open(os.path.join(mnt, "small", "%05d.bin" % k), "wb", buffering=0) for k in ks]
+            for _ in range(8):
+                for f in outs:
+                    f.write(rng.randbytes(a.cluster))
+            for f in outs:
+                f.close()
+        st = os.statvfs(mnt)
+        spare = st.f_bavail * st.f_frsize - a.full * a.cluster
         if spare >= a.cluster:
             write_file("rest.bin", spare // a.cluster * a.cluster)
 
     try:
+        if a.full is not None:
+            mounted(nearly_full)
+            return
         mounted(fill)
         mounted(punch)
-        mounted(write_small if a.full is not None else write_big)
-        if a.full is None:
-            # The free region: the volume grown by ntfsresize, the holes kept as they are.
-            with open(a.image, "r+b") as f:
-                f.truncate((a.size_mib << 20) + a.files * file_bytes * 5 // 4 + (4 << 20))
-            ntfsimage.run("ntfsresize", "-f", "-P", a.image, input=b"y\n")
-            ntfsimage.run("ntfsfix", "-d", a.image)  # ntfsresize leaves it marked for a check
+        mounted(write_big)
+        # The free region: the volume grown by ntfsresize, the holes kept as they are.
+        with open(a.image, "r+b") as f:
+            f.truncate((a.size_mib << 20) + a.files * file_bytes * 5 // 4 + (4 << 20))
+        ntfsimage.run("ntfsresize", "-f", "-P", a.image, input=b"y\n")
+        ntfsimage.run("ntfsfix", "-d", a.image)  # ntfsresize leaves it marked for a check
     finally:
         if os.path.ismount(mnt):
             subprocess.run(["umount", mnt])
