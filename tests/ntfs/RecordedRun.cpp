@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The program as a user runs it, with drive N: on an NTFS image whose writes and barriers are
 // recorded (see RecordingDevice.h), for the power-loss tests.
-//   usage: ombrix_recorded LOG IMAGE FAIL_BARRIER GROUP_FILES [ARGUMENTS...]
-// FAIL_BARRIER: the number of the barrier that fails, 0 for none. GROUP_FILES: the files one
-// commit may hold, 0 for the program's own bound.
+//   usage: ombrix_recorded LOG IMAGE FAIL_BARRIER GROUP [ARGUMENTS...]
+// FAIL_BARRIER: the number of the barrier that fails, 0 for none. GROUP: FILES or FILES:BYTES, the
+// files and the bytes copied that one commit may hold, 0 for the program's own bound.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,7 +20,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s LOG IMAGE FAIL_BARRIER GROUP_FILES [ARGUMENTS...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s LOG IMAGE FAIL_BARRIER GROUP [ARGUMENTS...]\n", argv[0]);
         return 2;
     }
     const int log = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
     const std::string image = argv[2];
     const int failBarrier = std::atoi(argv[3]);
     dos::CommitGroup group;
-    if (std::atoi(argv[4]) > 0) group.files = static_cast<std::size_t>(std::atoi(argv[4]));
+    char* bytes = nullptr;
+    if (const long files = std::strtol(argv[4], &bytes, 10); files > 0) group.files = static_cast<std::size_t>(files);
+    if (*bytes == ':' && std::atoll(bytes + 1) > 0) group.bytes = std::atoll(bytes + 1);
     std::vector<char*> arguments{argv[0]};
     for (int i = 5; i < argc; ++i) arguments.push_back(argv[i]);
     arguments.push_back(nullptr);

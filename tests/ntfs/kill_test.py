@@ -5,9 +5,12 @@
 killed with SIGKILL at a random instant, again and again, each time from the same fragmented
 volume; a kill counts as landed when the run had made some of its writes but not all. After each
 kill the volume is judged as the power-loss test judges its states (ntfs-3g, sleuthkit's icat,
-ntfsresize).
+ntfsresize). The test fails when it judged nothing: the whole run must move files, one of them
+with its mapping in several MFT records.
 
-  kill_test.py OMBRIX PROFILE KILLS [--seed S] [--delay MICROSECONDS]
+  kill_test.py OMBRIX PROFILE KILLS [--seed S] [--delay MICROSECONDS] [--maker-args A,B,...]
+
+PROFILE is a make_fragmented_volume.py profile or a volume maker in tools/, as for power_loss.py.
 """
 import argparse
 import os
@@ -21,7 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from power_loss import Manifest, judge  # noqa: E402
+from power_loss import Manifest, judge, make_volume, what_was_judged  # noqa: E402
 
 # The calls by which the program writes to the volume. Copies of small pieces are spliced into a
 # pipe from the volume and out of it into the volume: a splice out of the pipe (no offset on its
@@ -69,14 +72,14 @@ def main():
     parser.add_argument("kills", type=int)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--delay", type=int, default=10000, help="microseconds each write and sync is held up")
+    parser.add_argument("--maker-args", default="", help="arguments of a maker in tools/, separated by commas")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     work = tempfile.mkdtemp(prefix="ombrix-kills-")
     failures = 0
     try:
         pristine, img = os.path.join(work, "pristine.img"), os.path.join(work, "vol.img")
-        subprocess.run([sys.executable, os.path.join(HERE, "make_fragmented_volume.py"), pristine, args.profile,
-                        str(args.seed)], check=True)
+        make_volume(args.profile, pristine, args.seed, [a for a in args.maker_args.split(",") if a])
         prefix, mnt, trace = os.path.join(work, "prefix"), os.path.join(work, "mnt"), os.path.join(work, "trace")
         os.makedirs(os.path.join(prefix, "dosdevices"))
         os.makedirs(mnt)
@@ -92,6 +95,11 @@ def main():
         print("a whole slowed run: %.1f s, %d writes" % (duration, total))
         if total == 0:
             raise SystemExit("FAIL: the run wrote nothing")
+        moved, spread, problems = what_was_judged(pristine, img, manifest)
+        print("moved: %d files; with their mapping in several records: %s" %
+              (len(moved), ", ".join("%s (%d)" % item for item in sorted(spread.items())) or "none"))
+        if problems:
+            raise SystemExit("FAIL: " + "; ".join(problems))
 
         landed = tries = leaked = 0
         while landed < args.kills and tries < args.kills * 8:

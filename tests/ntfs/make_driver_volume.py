@@ -6,10 +6,10 @@ size, every other one is deleted, and the big files are written into the holes. 
 each extent record of their mappings to the brim; the rest of the volume is one free region.
 
   make_driver_volume.py IMAGE SIZE_MIB FILE_MIB HOLE_KIB [--files N] [--cluster BYTES] [--seed S]
-                        [--full FREE_CLUSTERS]
+                        [--full FREE_CLUSTERS] [--drop-fill]
 
 Files: big0.bin ... (N of FILE_MIB each, default one), and fill/ with the files left between the
-holes. --full: a nearly full volume instead (FILE_MIB and HOLE_KIB unused): N files of 8 clusters
+holes (deleted at the end with --drop-fill, for tests that read every file). --full: a nearly full volume instead (FILE_MIB and HOLE_KIB unused): N files of 8 clusters
 (small/NNNNN.bin) whose clusters interleave, eight files at a time, and the rest of the volume
 taken by rest.bin but FREE_CLUSTERS clusters.
 """
@@ -34,6 +34,7 @@ def main():
     p.add_argument("--cluster", type=int, default=4096)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--full", type=int, default=None)
+    p.add_argument("--drop-fill", action="store_true")
     a = p.parse_args()
     rng = random.Random(a.seed)
     with open(a.image, "wb") as f:
@@ -90,6 +91,8 @@ def main():
     def write_big():
         for k in range(a.files):
             write_file("big%d.bin" % k, file_bytes)
+        if a.drop_fill:
+            subprocess.run(["rm", "-r", os.path.join(mnt, "fill")], check=True)
 
     def nearly_full():
         # Files of 8 clusters appended to a cluster at a time, eight at once, so that their

@@ -16,13 +16,16 @@ the files that moved, and clusters that were free or held those files' data; and
 written after a barrier fails.
 
   power_loss.py RECORDER PROFILE STATES [--seed S] [--fail-barriers N] [--all-prefixes] [--workers W]
-                [--group-files F]
+                [--group-files F] [--group-bytes B] [--maker-args A,B,...]
 
-PROFILE is a make_fragmented_volume.py profile. STATES states are judged for the run (every
+PROFILE is a make_fragmented_volume.py profile, or the name of a volume maker in tools/ (run with
+the maker arguments). The test fails when it judged nothing: the run must move files, and at
+least one of them must have its mapping in several MFT records, as the records themselves show. STATES states are judged for the run (every
 prefix of the writes too with --all-prefixes), and with --fail-barriers N, N more runs whose k-th
 barrier fails (k = 1..N) are recorded and judged in the states they can leave. With
 --group-files 1 every file's moves are committed on their own, so that the run has many commits
-and the clusters one commit frees are reused by the next.
+and the clusters one commit frees are reused by the next; a small --group-bytes commits in the
+middle of a file, where some of its records cannot yet take their new mapping.
 """
 import argparse
 import hashlib
@@ -38,6 +41,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import mapping_records  # noqa: E402
 import ntfsimage  # noqa: E402
 
 BLOCK = 4096
@@ -68,12 +72,45 @@ def read_log(path):
     return ops
 
 
-def record_run(recorder, pristine, work, fail_barrier, group_files, name):
+def make_volume(profile, path, seed, maker_args):
+    maker = os.path.join(HERE, "..", "..", "tools", profile)
+    if os.path.isfile(maker):
+        subprocess.run([maker, path] + maker_args, check=True, stdout=subprocess.DEVNULL)
+    else:
+        subprocess.run([sys.executable, os.path.join(HERE, "make_fragmented_volume.py"), path, profile, str(seed)],
+                       check=True)
+
+
+def inode_of(img, rel):
+    out = ntfsimage.run("ntfsinfo", "-F", "/" + rel, img, text=True).stdout
+    return int(re.search(r"Dumping Inode (\d+)", out).group(1))
+
+
+def what_was_judged(pristine, img, manifest):
+    """The files the run moved, and those of them whose mapping lies in several MFT records (read
+    from the records, see mapping_records.py) with their record counts. Problems when that is
+    nothing: a run that moves nothing leaves every state intact and proves nothing."""
+    moved = [rel for rel, _, _ in manifest.files
+             if ntfsimage.runlist(pristine, path="/" + rel) != ntfsimage.runlist(img, path="/" + rel)]
+    spread = {}
+    for rel in moved:
+        count = len(mapping_records.data_pieces(pristine, inode_of(pristine, rel)))
+        if count > 1:
+            spread[rel] = count
+    problems = []
+    if not moved:
+        problems.append("the run moved no file")
+    elif not spread:
+        problems.append("no file the run moved has its mapping in more than one record")
+    return moved, spread, problems
+
+
+def record_run(recorder, pristine, work, fail_barrier, group, name):
     img, log = os.path.join(work, name + ".img"), os.path.join(work, name + ".log")
     shutil.copyfile(pristine, img)
     prefix = os.path.join(work, "prefix")
     os.makedirs(os.path.join(prefix, "dosdevices"), exist_ok=True)
-    out = subprocess.run([recorder, log, img, str(fail_barrier), str(group_files), "-r", "N:\\*"], capture_output=True,
+    out = subprocess.run([recorder, log, img, str(fail_barrier), group, "-r", "N:\\*"], capture_output=True,
                          env=dict(os.environ, OMBRIX_PREFIX=prefix))
     return img, read_log(log), out
 
@@ -317,14 +354,15 @@ def main():
     parser.add_argument("--all-prefixes", action="store_true")
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--group-files", type=int, default=0, help="files one commit may hold (0: the program's bound)")
+    parser.add_argument("--group-bytes", type=int, default=0, help="bytes one commit may copy (0: the program's bound)")
+    parser.add_argument("--maker-args", default="", help="arguments of a maker in tools/, separated by commas")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     work = tempfile.mkdtemp(prefix="ombrix-power-loss-")
     failures = 0
     try:
         pristine = os.path.join(work, "pristine.img")
-        subprocess.run([sys.executable, os.path.join(HERE, "make_fragmented_volume.py"), pristine, args.profile,
-                        str(args.seed)], check=True)
+        make_volume(args.profile, pristine, args.seed, [a for a in args.maker_args.split(",") if a])
         mnt = os.path.join(work, "mnt")
         os.makedirs(mnt)
         manifest = Manifest(pristine, mnt)
@@ -332,14 +370,17 @@ def main():
         judged = lost = leaked_states = 0
         moved = []
         for fail, name in runs:
-            img, ops, out = record_run(args.recorder, pristine, work, fail, args.group_files, name)
+            img, ops, out = record_run(args.recorder, pristine, work, fail, "%d:%d" % (args.group_files, args.group_bytes),
+                                       name)
             writes = [op for op in ops if op[0] == "W"]
             barriers = sum(1 for op in ops if op[0] in "BF")
+            problems = []
             if fail == 0:
                 # The files the whole run moved; a run whose barrier fails moves some of them.
-                moved = [rel for rel, _, _ in manifest.files
-                         if ntfsimage.runlist(pristine, path="/" + rel) != ntfsimage.runlist(img, path="/" + rel)]
-            problems = audit(pristine, ops, moved)
+                moved, spread, problems = what_was_judged(pristine, img, manifest)
+                print("moved: %d files; with their mapping in several records: %s" %
+                      (len(moved), ", ".join("%s (%d)" % item for item in sorted(spread.items())) or "none"))
+            problems += audit(pristine, ops, moved)
             if fail == 0:
                 end_problems, _ = judge(manifest, img, mnt)
                 problems += ["after the run: " + p for p in end_problems]
