@@ -84,6 +84,8 @@ std::string State(const DriveListing& drive) {
         case VolumeCondition::UncleanJournal: return "read-only: unclean journal";
         case VolumeCondition::Dirty: return "read-only: dirty";
         case VolumeCondition::NoMoves: return "analysis only: host files are not moved";
+        case VolumeCondition::NoJournal: return "read-only: its journal cannot be written";
+        case VolumeCondition::CommitWaiting: return "read-write: a commit waits in its journal";
         case VolumeCondition::CannotOpen: return std::string("refused: ") + std::strerror(facts.error);
         case VolumeCondition::InUse: return "refused: in use by another program or drive";
         case VolumeCondition::MountedElsewhere: return "refused: mounted elsewhere";

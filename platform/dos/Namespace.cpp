@@ -230,7 +230,10 @@ const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error) {
         if (entry.link.kind == DriveLink::Kind::Host) {
             entry.volume = std::make_shared<HostVolume>(entry.link.target);
         } else {
-            entry.volume = MakeNtfsVolume(entry.link.target, entry.link.partition);
+            entry.volume = MakeNtfsVolume(entry.link.target, entry.link.partition,
+                                          [](std::uint64_t serial, bool create) {
+                                              return OpenHostJournal(PrefixDirectory() + "/journal", serial, create);
+                                          });
         }
     }
     error = 0;

@@ -115,6 +115,8 @@ enum class VolumeCondition {
     UncleanJournal,   // its journal holds changes not yet applied (or metadata kept cached)
     Dirty,            // marked for a check
     NoMoves,          // files are never moved here (host drives)
+    NoJournal,        // its commit journal cannot be written, or holds a commit that does not match
+    CommitWaiting,    // writable, with a commit of an interrupted run in its journal (a look only)
     // Refused: nothing on it is found.
     CannotOpen,       // the file or device could not be opened (error: errno)
     InUse,            // another program holds it

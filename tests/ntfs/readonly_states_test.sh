@@ -7,7 +7,8 @@
 # analysis works, every move fails as on a write-protected volume (the engine's result is
 # STATUS_MEDIA_WRITE_PROTECTED), the image stays byte-identical, and ombrix-drives says why.
 # Each state has a control beside it, where the volume is written: a hiberfil.sys that holds no
-# hibernation, a journal marked clean, the image writable by its owner.
+# hibernation, a journal marked clean, the image writable by its owner. A volume whose commit
+# journal cannot be written (the prefix belongs to another user) is not moved either.
 #   usage: readonly_states_test.sh OMBRIX_BINARY OMBRIX_DRIVES_BINARY DEFRAGMENT_STATUS_BINARY
 set -uo pipefail
 bin=$(realpath "$1")
@@ -44,7 +45,8 @@ cases=(
   "metadata cached for a fast start-up|python3 $here/volume_states.py journal $work/vol.img cached|as_user|read-only: unclean journal"
   "dirty|python3 $here/volume_states.py dirty $work/vol.img|as_user|read-only: dirty"
   "write-protected|chmod a-w $work/vol.img|as_nobody|read-only: write-protected"
-  "writable by its owner (control)|chown nobody $work/vol.img|as_nobody|read-write"
+  "journal not writable|chown nobody $work/vol.img; chown root $work/prefix; rm -rf $work/prefix/journal|as_nobody|read-only: its journal cannot be written"
+  "writable by its owner (control)|chown nobody $work/vol.img $work/prefix|as_nobody|read-write"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r name make who says <<<"$entry"

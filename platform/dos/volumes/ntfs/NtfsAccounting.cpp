@@ -16,7 +16,7 @@ namespace {
 // Which clusters some record refers to: one bit per cluster of the volume.
 class ClusterSet {
 public:
-    explicit ClusterSet(std::int64_t clusters) : bits_(clusters, false) {}
+    explicit ClusterSet(ClusterBitmap& bits) : bits_(bits) {}
 
     // False when the run leaves the volume or a cluster of it is already referred to.
     bool Claim(std::int64_t lcn, std::int64_t length) {
@@ -28,7 +28,7 @@ public:
     const std::vector<std::uint8_t>& Bytes() const { return bits_.Bytes(); }
 
 private:
-    ClusterBitmap bits_;
+    ClusterBitmap& bits_;
 };
 
 bool ClaimAttribute(ntfs_volume* vol, ATTR_RECORD* a, std::uint32_t length, ClusterSet& referenced) {
@@ -81,18 +81,18 @@ bool BitmapCovers(VolumeBitmap& volumeBitmap, const ClusterSet& referenced) {
 
 }  // namespace
 
-bool ClustersAccountedFor(ntfs_volume* vol, VolumeBitmap& bitmap, const std::function<void()>& poll) {
+bool ReferencedClusters(ntfs_volume* vol, ClusterBitmap& bits, const std::function<void()>& poll) {
     const std::uint32_t size = vol->mft_record_size;
     const std::int64_t records = vol->mft_na->initialized_size >> vol->mft_record_size_bits;
     std::vector<std::uint8_t> inUse(static_cast<std::size_t>((records + 7) / 8));
     if (ntfs_attr_pread(vol->mftbmp_na, 0, static_cast<s64>(inUse.size()), inUse.data()) != static_cast<s64>(inUse.size())) {
         return false;
     }
-    ClusterSet referenced(vol->nr_clusters);
+    ClusterSet referenced(bits);
     constexpr std::int64_t batch = 256;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(batch) * size);
     for (std::int64_t first = 0; first < records; first += batch) {
-        poll();
+        if (poll) poll();
         const std::int64_t count = std::min(batch, records - first);
         // Records whose update sequence does not match come back with their magic set to BAAD.
         if (ntfs_attr_mst_pread(vol->mft_na, first * size, count, size, buffer.data()) != count) return false;
@@ -103,7 +103,12 @@ bool ClustersAccountedFor(ntfs_volume* vol, VolumeBitmap& bitmap, const std::fun
             if (!ClaimRecord(vol, m, size, markedInUse, referenced)) return false;
         }
     }
-    return BitmapCovers(bitmap, referenced);
+    return true;
+}
+
+bool ClustersAccountedFor(ntfs_volume* vol, VolumeBitmap& bitmap, const std::function<void()>& poll) {
+    ClusterBitmap bits(vol->nr_clusters, false);
+    return ReferencedClusters(vol, bits, poll) && BitmapCovers(bitmap, ClusterSet(bits));
 }
 
 }  // namespace dos

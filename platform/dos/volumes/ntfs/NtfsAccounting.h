@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "platform/dos/volumes/ClusterBitmap.h"
 #include "platform/dos/volumes/ntfs/NtfsBitmap.h"
 
 struct _ntfs_volume;
@@ -17,5 +18,9 @@ namespace dos {
 // nothing refers to are harmless (an interrupted move leaves such) and are allowed. A record
 // marked in use that cannot be read or parsed fails the check. poll is called between records.
 bool ClustersAccountedFor(_ntfs_volume* vol, VolumeBitmap& bitmap, const std::function<void()>& poll);
+
+// Sets in referenced (of the volume's size, every bit clear) the clusters that records refer to,
+// by the same walk; false as above, for a record that cannot be read or a cluster referred to twice.
+bool ReferencedClusters(_ntfs_volume* vol, ClusterBitmap& referenced, const std::function<void()>& poll = {});
 
 }  // namespace dos

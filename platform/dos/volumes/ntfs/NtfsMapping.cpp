@@ -8,6 +8,7 @@
 
 #include "platform/dos/volumes/ntfs/NtfsHandles.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
+#include "platform/dos/volumes/ntfs/NtfsRecords.h"
 
 namespace dos {
 
@@ -133,15 +134,38 @@ bool MappingUpdate::Stage(const MappingRecord& record, const std::vector<Cluster
     return true;
 }
 
-bool MappingUpdate::Write() {
+bool MappingUpdate::Prepare(std::vector<JournaledRecord>& records) {
+    records.clear();
+    holders_.clear();
     for (auto& [holder, image] : images_) {
-        // One write of one record: on disk it is either the old version or the new one.
-        if (ntfs_mft_record_write(vol_, holder->mft_no, reinterpret_cast<MFT_RECORD*>(image.data())) != 0) {
+        JournaledRecord record;
+        record.number = holder->mft_no;
+        if (!RecordPieces(vol_, record.number, record.pieces) || !ReadPieces(vol_, record.pieces, record.before)) {
             return false;
         }
-        std::memcpy(holder->mrec, image.data(), image.size());
+        // Protected as libntfs-3g protects a record it writes: the next update sequence number.
+        record.after = image;
+        if (ntfs_mst_pre_write_fixup(reinterpret_cast<NTFS_RECORD*>(record.after.data()),
+                                     static_cast<u32>(record.after.size())) != 0) {
+            return false;
+        }
+        holders_[record.number] = holder;
+        records.push_back(std::move(record));
+    }
+    return true;
+}
+
+bool MappingUpdate::Write(const std::vector<JournaledRecord>& records) {
+    for (const JournaledRecord& record : records) {
+        // One write of one record: on disk it is either the old version or the new one, or (on a
+        // device that tears writes) a mix that the journal completes.
+        if (!WritePieces(vol_, record.pieces, record.after)) return false;
+        ntfs_inode* holder = holders_.at(record.number);
+        std::memcpy(holder->mrec, record.after.data(), record.after.size());
+        ntfs_mst_post_write_fixup(reinterpret_cast<NTFS_RECORD*>(holder->mrec));
     }
     images_.clear();
+    holders_.clear();
     return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/Platform.h"
 #include "platform/dos/volumes/RunRemap.h"
+#include "platform/dos/volumes/ntfs/CommitJournal.h"
 
 struct _ntfs_inode;
 struct _ntfs_volume;
@@ -46,13 +47,17 @@ public:
     // Puts record's piece of runs into its MFT record's image. False, and the image as it was,
     // when the piece does not fit, even with the MFT record's free space given to the attribute.
     bool Stage(const MappingRecord& record, const std::vector<ClusterRun>& runs);
-    // Writes each changed MFT record, one record write each, and keeps libntfs-3g's copies in
+    // Each changed MFT record as the commit writes it: where it lies and its bytes before and
+    // after, as on disk (the update sequence applied). False when a record cannot be read.
+    bool Prepare(std::vector<JournaledRecord>& records);
+    // Writes the records Prepare gave, one record write each, and keeps libntfs-3g's copies in
     // step. False when a write failed.
-    bool Write();
+    bool Write(const std::vector<JournaledRecord>& records);
 
 private:
     _ntfs_volume* vol_;
     std::map<_ntfs_inode*, std::vector<std::uint8_t>> images_;  // only those that changed
+    std::map<std::uint64_t, _ntfs_inode*> holders_;           // by record number, once prepared
 };
 
 // The runs as they will be once the allocated clusters of record's whole range follow one another

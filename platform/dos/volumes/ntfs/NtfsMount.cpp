@@ -188,6 +188,11 @@ std::unique_ptr<NtfsMount> NtfsMount::Open(std::unique_ptr<BlockDevice> device, 
         mount->vol_ = MountOn(*mount->channel_, name, false);
         if (mount->vol_ == nullptr) return nullptr;
     }
+    std::uint8_t boot[512];
+    if (mount->device_->Read(boot, sizeof boot, 0) == static_cast<std::int64_t>(sizeof boot)) {
+        const auto* sector = reinterpret_cast<const NTFS_BOOT_SECTOR*>(boot);
+        mount->serial_ = le64_to_cpu(sector->volume_serial_number);
+    }
     return mount;
 }
 

@@ -5,6 +5,7 @@
 // volume may be written are made here, read-only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ public:
     BlockDevice& Device() const { return *device_; }
     bool ReadOnly() const { return cause_ != ReadOnlyCause::None; }
     ReadOnlyCause Cause() const { return cause_; }
+    // The volume's serial number, from its boot sector.
+    std::uint64_t Serial() const { return serial_; }
 
     // Puts every write so far on stable storage. A failed barrier gives the device up.
     bool Barrier();
@@ -62,6 +65,7 @@ private:
     std::unique_ptr<Channel> channel_;
     _ntfs_volume* vol_ = nullptr;
     ReadOnlyCause cause_ = ReadOnlyCause::None;
+    std::uint64_t serial_ = 0;
 };
 
 }  // namespace dos

@@ -60,7 +60,7 @@ bool PendingMoves::Fail(NtfsMount& mount) {
     return false;
 }
 
-bool PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bitmap) {
+bool PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bitmap, JournalFile* journal) {
     if (Empty()) return true;
     ntfs_volume* vol = mount.Volume();
     // Which records take their new pairs now; the moves of the others wait.
@@ -83,15 +83,25 @@ bool PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bitmap) {
     freeable_.Clear();
     if (claims.Empty()) return true;  // every move waits: nothing to write yet
 
+    std::vector<JournaledRecord> records;
+    if (!update.Prepare(records)) return Fail(mount);
+    // Written ahead: a crash at any instant from here on leaves what the next run needs to
+    // finish the commit or undo it, whatever the device tore.
+    if (journal != nullptr) {
+        JournalEntry entry{mount.Serial(), std::move(records), claims.Runs(), frees.Runs()};
+        if (!journal->Replace(EncodeEntry(entry))) return Fail(mount);
+        records = std::move(entry.records);
+    }
     // The copies and the claims of their clusters first: no mapping may point at a copy that a
     // crash could still take away, or at clusters the bitmap shows free.
     if (!copies_.Flush(mount) || !bitmap.Mark(claims.Runs(), true) || !mount.Barrier()) return Fail(mount);
-    if (!update.Write()) return Fail(mount);
+    if (!update.Write(records)) return Fail(mount);
     // Until the mappings are surely on disk the old clusters stay in use: leaking them is the safe
     // side.
     if (!mount.Barrier()) return Fail(mount);
     if (!bitmap.Mark(frees.Runs(), false)) return Fail(mount);
     vol->free_clusters += frees.Clusters();
+    if (journal != nullptr && (!mount.Barrier() || !journal->Clear())) return Fail(mount);
 
     // What waits stays pending, with its claims and the clusters it will leave.
     claimed_.Clear();

@@ -2,9 +2,10 @@
 // Moves made but not yet committed: files whose new mappings are held here (their data is copied,
 // or waits in a batch of copies, but nothing on disk points at the copies yet), the clusters the
 // copies went to, and the clusters the files left, still marked in use. The commit puts them on
-// disk in the one order that keeps every instant of a crash safe: the copies still waiting and the
-// claims of the copies' clusters, a barrier (copies and claims are on disk), the mapping records,
-// a barrier (the mappings are on disk), and only then the old clusters freed.
+// disk in the one order that keeps every instant of a crash safe: the journal entry (on the host,
+// synced), the copies still waiting and the claims of the copies' clusters, a barrier (copies and
+// claims are on disk), the mapping records, a barrier (the mappings are on disk), the old clusters
+// freed, a barrier, and the journal entry retired.
 //
 // A mapping need only fit its records at a commit, not after each move: moving a record's first
 // run far away can lengthen the next run's LCN delta by a byte that a record filled to the brim
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/dos/volumes/RunRemap.h"
+#include "platform/dos/volumes/ntfs/CommitJournal.h"
 #include "platform/dos/volumes/ntfs/NtfsBitmap.h"
 #include "platform/dos/volumes/ntfs/NtfsCopies.h"
 #include "platform/dos/volumes/ntfs/NtfsInodes.h"
@@ -70,10 +72,10 @@ public:
     void Add(const InodeRef& inode, DataMapping mapping, std::vector<MappingRecord> records,
              const std::vector<MovedPiece>& moved);
 
-    // Puts on disk every pending move whose records can take their new mapping. False when a
-    // barrier or a write failed: the device is then given up and nothing pending reaches the disk
-    // after the failure.
-    bool Commit(NtfsMount& mount, VolumeBitmap& bitmap);
+    // Puts on disk every pending move whose records can take their new mapping, written ahead to
+    // journal when there is one (see CommitJournal.h). False when a barrier or a write failed:
+    // the device is then given up and nothing pending reaches the disk after the failure.
+    bool Commit(NtfsMount& mount, VolumeBitmap& bitmap, JournalFile* journal);
     // Forgets the moves a commit left waiting (their files stay as the disk holds them); their
     // claims, never written, are given back.
     void DropWaiting(NtfsMount& mount);

@@ -33,6 +33,7 @@
 #include "platform/dos/volumes/ntfs/NtfsMapping.h"
 #include "platform/dos/volumes/ntfs/NtfsMount.h"
 #include "platform/dos/volumes/ntfs/NtfsMoves.h"
+#include "platform/dos/volumes/ntfs/NtfsRecovery.h"
 
 namespace dos {
 
@@ -45,9 +46,10 @@ void CheckInterrupted() { PollInterrupt(); }
 
 class NtfsVolumeImpl : public Volume {
 public:
-    NtfsVolumeImpl(std::string name, DeviceOpener open, CommitGroup group,
+    NtfsVolumeImpl(std::string name, DeviceOpener open, CommitGroup group, JournalOpener journal,
                    std::shared_ptr<const VolumePlace> place = nullptr)
-        : name_(std::move(name)), open_(std::move(open)), group_(group), place_(std::move(place)) {}
+        : name_(std::move(name)), open_(std::move(open)), group_(group), openJournal_(std::move(journal)),
+          place_(std::move(place)) {}
     ~NtfsVolumeImpl() override { Release(); }
     NtfsVolumeImpl(const NtfsVolumeImpl&) = delete;
     NtfsVolumeImpl& operator=(const NtfsVolumeImpl&) = delete;
@@ -63,7 +65,11 @@ public:
     bool Release() override;
 
 private:
-    DWORD Mount();
+    // recover: finish or undo a commit the journal holds (a look that writes nothing does not).
+    DWORD Mount(bool recover = true);
+    // Opens the journal and acts on what it holds; moves stay refused where it cannot be used.
+    void UseJournal(bool recover);
+    void Say(const std::string& text) const;
     ntfs_volume* vol() const { return mount_->Volume(); }
     bool Commit();
     // Commits once the pending moves reach a bound of the group (a move of file next, if given,
@@ -75,6 +81,10 @@ private:
     std::string name_;
     DeviceOpener open_;
     CommitGroup group_;
+    JournalOpener openJournal_;
+    std::unique_ptr<JournalFile> journal_;
+    bool movesRefused_ = false;  // the journal cannot be written, or holds a commit left as it was
+    bool commitWaits_ = false;   // seen by a look that recovers nothing
     std::shared_ptr<const VolumePlace> place_;  // where on its disk, once opened (nullptr: a device of the caller's)
     std::unique_ptr<NtfsMount> mount_;
     std::unique_ptr<VolumeBitmap> bitmap_;
@@ -87,7 +97,7 @@ private:
     PendingMoves pending_;
 };
 
-DWORD NtfsVolumeImpl::Mount() {
+DWORD NtfsVolumeImpl::Mount(bool recover) {
     CheckInterrupted();
     if (mount_ != nullptr) return 0;
     if (tried_) return mountError_;
@@ -112,7 +122,43 @@ DWORD NtfsVolumeImpl::Mount() {
     }
     inodes_.SetVolume(vol());
     bitmap_ = std::make_unique<VolumeBitmap>(vol());
+    UseJournal(recover);
     return 0;
+}
+
+void NtfsVolumeImpl::Say(const std::string& text) const { std::fprintf(stderr, "ombrix: %s: %s\n", name_.c_str(), text.c_str()); }
+
+void NtfsVolumeImpl::UseJournal(bool recover) {
+    if (!openJournal_) return;
+    const bool create = recover && !mount_->ReadOnly();
+    journal_ = openJournal_(mount_->Serial(), create);
+    if (journal_ == nullptr) {
+        // Only a look that finds none yet, where one could be made, is not refused.
+        if ((create || errno != ENOENT) && !mount_->ReadOnly()) {
+            movesRefused_ = true;
+            if (recover) Say(std::string("its journal cannot be written (") + std::strerror(errno) + "): no file is moved");
+        }
+        return;
+    }
+    if (!recover) {
+        commitWaits_ = CommitWaits(*journal_);
+        return;
+    }
+    switch (Recover(*mount_, *bitmap_, *journal_)) {
+        case Recovery::Nothing: break;
+        case Recovery::Completed: Say("the last commit of an interrupted run is finished from " + journal_->Name()); break;
+        case Recovery::Undone: Say("the last commit of an interrupted run is undone from " + journal_->Name()); break;
+        case Recovery::Changed:
+            movesRefused_ = true;
+            Say("the volume changed since " + journal_->Name() +
+                " was written: nothing recovered, the journal is left as it is and no file is moved");
+            break;
+        case Recovery::Failed:
+            movesRefused_ = true;
+            Say("the commit held in " + journal_->Name() +
+                (mount_->ReadOnly() ? " waits: the volume is read-only" : " could not be finished") + "; no file is moved");
+            break;
+    }
 }
 
 // The device is what moves go through: a writable volume whose records and bitmap disagree is
@@ -134,6 +180,7 @@ bool NtfsVolumeImpl::Release() {
     // yet take its new pairs: that file stays as the disk holds it.
     pending_.DropWaiting(*mount_);
     inodes_.CloseAll();
+    journal_.reset();
     inodes_.SetVolume(nullptr);
     bitmap_.reset();
     mount_.reset();
@@ -142,6 +189,7 @@ bool NtfsVolumeImpl::Release() {
 
 VolumeFacts NtfsVolumeImpl::Facts() {
     VolumeFacts facts;
+    Mount(false);  // a look: a commit in the journal is reported, not finished
     const DWORD error = OpenDevice();
     if (place_ != nullptr) facts.partition = place_->partition;
     if (error == 0) {
@@ -154,6 +202,8 @@ VolumeFacts NtfsVolumeImpl::Facts() {
             case ReadOnlyCause::UncleanJournal: facts.condition = VolumeCondition::UncleanJournal; break;
             case ReadOnlyCause::Dirty: facts.condition = VolumeCondition::Dirty; break;
         }
+        if (movesRefused_ && facts.condition == VolumeCondition::Writable) facts.condition = VolumeCondition::NoJournal;
+        if (commitWaits_) facts.condition = VolumeCondition::CommitWaiting;
         return facts;
     }
     if (place_ != nullptr && openErrno_ != 0) {
@@ -284,7 +334,7 @@ bool NtfsVolumeImpl::CommitIfDue(const InodeRef* next) {
 
 bool NtfsVolumeImpl::Commit() {
     if (mount_ == nullptr || pending_.Empty()) return true;
-    if (pending_.Commit(*mount_, *bitmap_)) return true;
+    if (pending_.Commit(*mount_, *bitmap_, journal_.get())) return true;
     trust_ = Trust::Damaged;
     return false;
 }
@@ -293,7 +343,7 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     CheckInterrupted();
     auto& f = static_cast<NtfsFile&>(file);
     if (mount_ == nullptr || !f.inode) return STATUS_INVALID_HANDLE;
-    if (mount_->ReadOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+    if (mount_->ReadOnly() || movesRefused_) return STATUS_MEDIA_WRITE_PROTECTED;
     if (trust_ != Trust::Trusted || mount_->GivenUp()) return STATUS_DISK_CORRUPT_ERROR;  // never written unchecked
     if (f.metadata) return STATUS_ACCESS_DENIED;  // they stay where the file system put them
     if (count == 0) return STATUS_SUCCESS;
@@ -361,7 +411,7 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
 
 }  // namespace
 
-std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath, int partition) {
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath, int partition, JournalOpener journal) {
     auto place = std::make_shared<VolumePlace>();
     DeviceOpener open = [devicePath, partition, place] {
         return OpenBlockDevice(devicePath, [&](int fd, std::int64_t size, std::int64_t& offset, std::int64_t& length) {
@@ -375,11 +425,13 @@ std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath, int partit
             return true;
         });
     };
-    return std::make_shared<NtfsVolumeImpl>(devicePath, std::move(open), CommitGroup{}, std::move(place));
+    return std::make_shared<NtfsVolumeImpl>(devicePath, std::move(open), CommitGroup{}, std::move(journal),
+                                            std::move(place));
 }
 
-std::shared_ptr<Volume> MakeNtfsVolume(const std::string& name, DeviceOpener open, CommitGroup group) {
-    return std::make_shared<NtfsVolumeImpl>(name, std::move(open), group);
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string& name, DeviceOpener open, CommitGroup group,
+                                       JournalOpener journal) {
+    return std::make_shared<NtfsVolumeImpl>(name, std::move(open), group, std::move(journal));
 }
 
 }  // namespace dos

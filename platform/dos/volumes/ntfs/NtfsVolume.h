@@ -9,6 +9,7 @@
 
 #include "platform/dos/Volume.h"
 #include "platform/dos/volumes/ntfs/BlockDevice.h"
+#include "platform/dos/volumes/ntfs/CommitJournal.h"
 
 namespace dos {
 
@@ -26,9 +27,13 @@ struct CommitGroup {
 // The volume behind an NTFS drive; nothing is opened until the drive's first use. devicePath: an
 // image or device that is the volume, or a disk (or its image) with an MBR or GPT table.
 // partition: the number of the disk's partition that is the volume, 0 for the one NTFS partition
-// the disk holds (see DiskPartitions.h).
-std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath, int partition = 0);
+// the disk holds (see DiskPartitions.h). journal: opens the volume's commit journal (see
+// CommitJournal.h); the volume is finished or undone from it at its first use, and no move is
+// made on it while the journal cannot be written.
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath, int partition, JournalOpener journal);
 // The same over a device of the caller's (name: the path that names it, for the mount check).
-std::shared_ptr<Volume> MakeNtfsVolume(const std::string& name, DeviceOpener open, CommitGroup group = {});
+// Without a journal opener the commits are not journaled.
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string& name, DeviceOpener open, CommitGroup group = {},
+                                       JournalOpener journal = nullptr);
 
 }  // namespace dos
