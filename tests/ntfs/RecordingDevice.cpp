@@ -8,15 +8,34 @@
 
 namespace ombrix_test {
 
-void RecordingDevice::Log(const void* bytes, std::size_t size) {
+void LogBytes(int log, const void* bytes, std::size_t size) {
     // Straight to the file: the program ends with _exit, and a record lost would hide a write.
     const auto* p = static_cast<const char*>(bytes);
     while (size > 0) {
-        const ssize_t n = ::write(log_, p, size);
+        const ssize_t n = ::write(log, p, size);
         if (n <= 0) std::abort();
         p += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+void RecordingDevice::Log(const void* bytes, std::size_t size) { LogBytes(log_, bytes, size); }
+
+bool RecordingJournal::Replace(const std::vector<std::uint8_t>& bytes) {
+    if (!inner_->Replace(bytes)) return false;
+    const char tag = 'J';
+    const std::uint64_t length = bytes.size();
+    LogBytes(log_, &tag, 1);
+    LogBytes(log_, &length, sizeof length);
+    LogBytes(log_, bytes.data(), bytes.size());
+    return true;
+}
+
+bool RecordingJournal::Clear() {
+    if (!inner_->Clear()) return false;
+    const char tag = 'C';
+    LogBytes(log_, &tag, 1);
+    return true;
 }
 
 void RecordingDevice::LogWrite(const void* buffer, std::int64_t count, std::int64_t offset) {

@@ -7,6 +7,8 @@
 //   'W' offset:u64 length:u64 bytes   a write that reached the device
 //   'B'                               a barrier that succeeded
 //   'F'                               a barrier that failed (the writes before it may be lost)
+//   'J' length:u64 bytes              the commit journal's whole content replaced, synced
+//   'C'                               the commit journal emptied, synced
 #pragma once
 
 #include <memory>
@@ -14,8 +16,27 @@
 #include <vector>
 
 #include "platform/dos/volumes/ntfs/BlockDevice.h"
+#include "platform/dos/volumes/ntfs/CommitJournal.h"
 
 namespace ombrix_test {
+
+// Appends bytes to the log; aborts rather than lose a record.
+void LogBytes(int log, const void* bytes, std::size_t size);
+
+// A commit journal that passes everything to a real one and records what it makes durable in the
+// same log as the device's writes, in order.
+class RecordingJournal : public dos::JournalFile {
+public:
+    RecordingJournal(std::unique_ptr<dos::JournalFile> inner, int logFd) : inner_(std::move(inner)), log_(logFd) {}
+    bool ReadAll(std::vector<std::uint8_t>& bytes) override { return inner_->ReadAll(bytes); }
+    bool Replace(const std::vector<std::uint8_t>& bytes) override;
+    bool Clear() override;
+    std::string Name() const override { return inner_->Name(); }
+
+private:
+    std::unique_ptr<dos::JournalFile> inner_;
+    int log_;
+};
 
 class RecordingDevice : public dos::BlockDevice {
 public:

@@ -5,7 +5,9 @@
 killed with SIGKILL at a random instant, again and again, each time from the same fragmented
 volume; a kill counts as landed when the run had made some of its writes but not all. After each
 kill the volume is judged as the power-loss test judges its states (ntfs-3g, sleuthkit's icat,
-ntfsresize). The test fails when it judged nothing: the whole run must move files, one of them
+ntfsresize), then once more after one more run of the program, which finishes or undoes from its
+journal the commit the kill cut short: with not a cluster leaked. The test fails when it judged
+nothing: the whole run must move files, one of them
 with its mapping in several MFT records.
 
   kill_test.py OMBRIX PROFILE KILLS [--seed S] [--delay MICROSECONDS] [--maker-args A,B,...]
@@ -25,6 +27,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from power_loss import Manifest, judge, make_volume, what_was_judged  # noqa: E402
+
+import power_loss  # noqa: E402
 
 # The calls by which the program writes to the volume. Copies of small pieces are spliced into a
 # pipe from the volume and out of it into the volume: a splice out of the pipe (no offset on its
@@ -101,7 +105,7 @@ def main():
         if problems:
             raise SystemExit("FAIL: " + "; ".join(problems))
 
-        landed = tries = leaked = 0
+        landed = tries = leaked = left = 0
         while landed < args.kills and tries < args.kills * 8:
             tries += 1
             shutil.copyfile(pristine, img)
@@ -118,11 +122,21 @@ def main():
             landed += 1
             problems, extra = judge(manifest, img, mnt)
             leaked += extra
+            # The next run finishes or undoes the commit the kill cut short, from its journal:
+            # then not a cluster may stay leaked.
+            more, said = power_loss.next_run_in(args.ombrix, prefix, work)
+            problems += more
+            after_problems, after_leaked = judge(manifest, img, mnt)
+            problems += ["after the next run: " + p for p in after_problems]
+            if after_leaked:
+                problems.append("after the next run (which said: %s): %d clusters leaked" %
+                                (said.strip() or "nothing", after_leaked))
+            left += after_leaked
             for p in problems:
                 print("FAIL: kill after %d of %d writes: %s" % (done, total, p))
             failures += bool(problems)
-        print("kills landed between writes: %d (of %d tried), volumes lost or corrupted: %d, clusters leaked: %d" %
-              (landed, tries, failures, leaked))
+        print("kills landed between writes: %d (of %d tried), volumes lost or corrupted: %d, clusters leaked: %d, "
+              "left leaked after the next run: %d" % (landed, tries, failures, leaked, left))
         if landed < args.kills:
             print("FAIL: only %d kills landed" % landed)
             failures += 1

@@ -17,9 +17,17 @@ written after a barrier fails.
 
   power_loss.py RECORDER PROFILE STATES [--seed S] [--fail-barriers N] [--all-prefixes] [--workers W]
                 [--group-files F] [--group-bytes B] [--maker-args A,B,...]
+                [--journal --ombrix OMBRIX] [--tear BYTES] [--partition-sector N]
 
 PROFILE is a make_fragmented_volume.py profile, or the name of a volume maker in tools/ (run with
-the maker arguments). The test fails when it judged nothing: the run must move files, and at
+the maker arguments). With --journal the run journals its commits on the host; the journal's
+writes are recorded too and each state is rebuilt from both (a power loss stops the host and the
+volume at the same instant, and may cut the journal's own write short); each state is then given
+one more run of OMBRIX (analysis, which finishes or undoes the journaled commit first) and judged
+after it, with no cluster leaked at all. --tear: the unit a power loss keeps or loses whole (4096,
+or 512 for a device that tears sectors). --partition-sector: the volume is recorded in an MBR
+partition starting at that sector of a disk image, and torn at the disk's boundaries. The test
+fails when it judged nothing: the run must move files, and at
 least one of them must have its mapping in several MFT records, as the records themselves show. STATES states are judged for the run (every
 prefix of the writes too with --all-prefixes), and with --fail-barriers N, N more runs whose k-th
 barrier fails (k = 1..N) are recorded and judged in the states they can leave. With
@@ -28,6 +36,7 @@ and the clusters one commit frees are reused by the next; a small --group-bytes 
 middle of a file, where some of its records cannot yet take their new mapping.
 """
 import argparse
+import fcntl
 import hashlib
 import multiprocessing
 import os
@@ -65,7 +74,12 @@ def read_log(path):
             at += 16
             ops.append(("W", offset, data[at:at + length]))
             at += length
-        elif tag in (b"B", b"F"):
+        elif tag == b"J":
+            (length,) = struct.unpack_from("<Q", data, at)
+            at += 8
+            ops.append(("J", data[at:at + length]))
+            at += length
+        elif tag in (b"B", b"F", b"C"):
             ops.append((tag.decode(),))
         else:
             raise SystemExit("bad log record at %d" % (at - 1))
@@ -105,14 +119,38 @@ def what_was_judged(pristine, img, manifest):
     return moved, spread, problems
 
 
-def record_run(recorder, pristine, work, fail_barrier, group, name):
+def record_run(recorder, pristine, work, fail_barrier, group, name, journal=False, sector=0):
+    """The recorded run on a copy of pristine (in a partition at sector of a disk image when sector
+    is set): the volume it leaves, its log and its output."""
     img, log = os.path.join(work, name + ".img"), os.path.join(work, name + ".log")
-    shutil.copyfile(pristine, img)
-    prefix = os.path.join(work, "prefix")
-    os.makedirs(os.path.join(prefix, "dosdevices"), exist_ok=True)
-    out = subprocess.run([recorder, log, img, str(fail_barrier), group, "-r", "N:\\*"], capture_output=True,
+    prefix = os.path.join(work, "prefix-" + name)
+    shutil.rmtree(prefix, ignore_errors=True)
+    os.makedirs(os.path.join(prefix, "dosdevices"))
+    target = img
+    if sector:
+        disk = os.path.join(work, name + ".disk")
+        with open(disk, "wb") as f:
+            f.truncate(sector * 512 + os.path.getsize(pristine))
+        subprocess.run(["sfdisk", "-q", disk], input=b"%d,,7\n" % sector, check=True, capture_output=True)
+        subprocess.run(["dd", "if=" + pristine, "of=" + disk, "bs=1M", "oflag=seek_bytes", "seek=%d" % (sector * 512),
+                        "conv=notrunc", "status=none"], check=True)
+        target = "%s@%d" % (disk, sector * 512)
+    else:
+        shutil.copyfile(pristine, img)
+    out = subprocess.run([recorder] + (["--journal"] if journal else []) +
+                         [log, target, str(fail_barrier), group, "-r", "N:\\*"], capture_output=True,
                          env=dict(os.environ, OMBRIX_PREFIX=prefix))
+    if sector:
+        subprocess.run(["dd", "if=" + disk, "of=" + img, "bs=1M", "iflag=skip_bytes", "skip=%d" % (sector * 512),
+                        "status=none"], check=True)
+        os.remove(disk)
     return img, read_log(log), out
+
+
+def serial(img):
+    with open(img, "rb") as f:
+        f.seek(0x48)
+        return struct.unpack("<Q", f.read(8))[0]
 
 
 # ---- What every reader must see ----
@@ -255,51 +293,83 @@ def audit(pristine, ops, moved):
 # ---- Power-loss states ----
 
 def epochs(ops):
-    """Indexes into the writes: for each stretch between barriers, (first, end, ended by a barrier
-    that succeeded)."""
-    writes = [op for op in ops if op[0] == "W"]
+    """The writes, each with the index of its op; and for each stretch between barriers, (first,
+    end, ended by a barrier that succeeded) as indexes into the writes."""
+    writes = [(op, k) for k, op in enumerate(ops) if op[0] == "W"]
     out, first, n = [], 0, 0
     for op in ops:
         if op[0] == "W":
             n += 1
-        else:
+        elif op[0] in "BF":
             out.append((first, n, op[0] == "B"))
             first = n
     out.append((first, n, False))
     return writes, out
 
 
-def blocks(offset, data):
-    """A write as its aligned 4 KiB blocks (the pieces a power loss keeps or loses whole)."""
+def blocks(offset, data, unit=BLOCK, base=0):
+    """A write as the pieces a power loss keeps or loses whole: unit bytes, aligned on the disk
+    (the volume begins base bytes into it)."""
     out, at = [], offset
     while at < offset + len(data):
-        end = min((at // BLOCK + 1) * BLOCK, offset + len(data))
+        end = min(((at + base) // unit + 1) * unit - base, offset + len(data))
         out.append((at, data[at - offset:end - offset]))
         at = end
     return out
 
 
-def make_states(ops, count, rng, all_prefixes):
-    """States as (prefix, extra): the first prefix writes whole, then the patches of extra."""
-    writes, spans = epochs(ops)
+def journal_at(ops, instant):
+    """The journal's content once the ops before instant are done: each of its ops is durable when
+    it returns."""
+    content = b""
+    for op in ops[:instant]:
+        if op[0] == "J":
+            content = op[1]
+        elif op[0] == "C":
+            content = b""
+    return content
+
+
+def make_states(ops, count, rng, all_prefixes, unit=BLOCK, base=0):
+    """States as (prefix, extra, journal): the first prefix writes whole, then the patches of
+    extra, and the journal's content at that instant."""
+    indexed, spans = epochs(ops)
+    writes = [w for w, _ in indexed]
+    at_op = [k for _, k in indexed] + [len(ops)]
+
+    def instant(prefix, extra_writes):
+        # A power loss in the middle of the last write kept: nothing after it happened. With no
+        # write cut, it came just before write prefix.
+        return at_op[max(extra_writes)] + 1 if extra_writes else at_op[prefix]
+
     states = []
     prefixes = range(len(writes) + 1) if all_prefixes else sorted(rng.sample(range(len(writes) + 1),
                                                                              min(count // 3, len(writes) + 1)))
-    states += [(k, []) for k in prefixes]
-    # A write cut at a 4 KiB boundary: the first blocks of it reached the disk.
-    multi = [k for k, w in enumerate(writes) if len(blocks(w[1], w[2])) > 1]
+    states += [(k, [], journal_at(ops, instant(k, []))) for k in prefixes]
+    # A write cut at a boundary: the first pieces of it reached the disk.
+    multi = [k for k, w in enumerate(writes) if len(blocks(w[1], w[2], unit, base)) > 1]
     for k in rng.sample(multi, min(count // 3, len(multi))):
-        pieces = blocks(writes[k][1], writes[k][2])
-        states.append((k, pieces[:rng.randrange(1, len(pieces))]))
-    # Any part of the writes since the last barrier, in whole blocks, in any order.
+        pieces = blocks(writes[k][1], writes[k][2], unit, base)
+        states.append((k, pieces[:rng.randrange(1, len(pieces))], journal_at(ops, instant(k, [k]))))
+    # The journal's own write cut short: some of its sectors written, the file empty before it.
+    for k in [k for k, op in enumerate(ops) if op[0] == "J"][:max(1, count // 20)]:
+        data = bytearray(ops[k][1])
+        for sector in range(0, len(data), 512):
+            if rng.random() < 0.5:
+                data[sector:sector + 512] = bytes(len(data[sector:sector + 512]))
+        states.append((sum(1 for op in ops[:k] if op[0] == "W"), [], bytes(data)))
+    # Any part of the writes since the last barrier, in whole pieces, in any order.
     open_spans = [(a, b) for a, b, _ in spans if b > a]
     while len(states) < count + (len(writes) + 1 if all_prefixes else 0) and open_spans:
         a, b = rng.choice(open_spans)
-        extra = []
-        for w in writes[a:b]:
+        extra, used = [], []
+        for k in range(a, b):
+            w = writes[k]
             if rng.random() < 0.5:
-                extra += [p for p in blocks(w[1], w[2]) if rng.random() < 0.8]
-        states.append((a, extra))
+                kept = [p for p in blocks(w[1], w[2], unit, base) if rng.random() < 0.8]
+                extra += kept
+                used += [k] if kept else []
+        states.append((a, extra, journal_at(ops, instant(a, used))))
     return writes, states
 
 
@@ -308,8 +378,35 @@ def apply(f, offset, data):
     f.write(data)
 
 
+def next_run(ombrix, img, journal, work, worker):
+    """One more run of the program (analysis) over img with the journal's content in its prefix:
+    problems, and its standard error."""
+    prefix = os.path.join(work, "next-prefix%d" % worker)
+    shutil.rmtree(prefix, ignore_errors=True)
+    os.makedirs(os.path.join(prefix, "dosdevices"))
+    os.symlink(img, os.path.join(prefix, "dosdevices", "n:"))
+    if journal:
+        os.makedirs(os.path.join(prefix, "journal"))
+        with open(os.path.join(prefix, "journal", "%016x" % serial(img)), "wb") as f:
+            f.write(journal)
+    return next_run_in(ombrix, prefix, work)
+
+
+def next_run_in(ombrix, prefix, work):
+    """One more run of the program (analysis) over drive N: of prefix: problems, and its standard
+    error."""
+    # One program at a time: a second one finds the first's system-wide lock and does nothing.
+    with open(os.path.join(work, "next.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        out = subprocess.run([ombrix, "-a", "-r", "N:\\*"], capture_output=True,
+                             env=dict(os.environ, OMBRIX_PREFIX=prefix))
+    problems = [] if out.returncode == 0 else ["the next run ended with exit code %d: %s" %
+                                               (out.returncode, out.stdout.decode(errors="replace")[-200:])]
+    return problems, out.stderr.decode(errors="replace")
+
+
 def judge_states(job):
-    worker, pristine, writes, states, manifest_data, work = job
+    worker, pristine, writes, states, manifest_data, work, ombrix = job
     manifest = Manifest.__new__(Manifest)
     manifest.__dict__.update(manifest_data)
     img = os.path.join(work, "state%d.img" % worker)
@@ -317,7 +414,7 @@ def judge_states(job):
     os.makedirs(mnt, exist_ok=True)
     shutil.copyfile(pristine, img)
     done, results = 0, []
-    for prefix, extra in sorted(states, key=lambda s: s[0]):
+    for prefix, extra, journal in sorted(states, key=lambda s: s[0]):
         saved = []
         # Closed while the readers judge: the wait for ntfs-3g to let go of the image looks for any
         # process holding it.
@@ -329,7 +426,21 @@ def judge_states(job):
                 f.seek(offset)
                 saved.append((offset, f.read(len(data))))
                 apply(f, offset, data)
-        problems, leaked = judge(manifest, img, mnt)
+        if ombrix is None:
+            problems, leaked = judge(manifest, img, mnt)
+        else:
+            # The state as the next run leaves it: every file intact and not a cluster leaked.
+            after = os.path.join(work, "next%d.img" % worker)
+            shutil.copyfile(img, after)
+            problems, said = next_run(ombrix, after, journal, work, worker)
+            if "changed since" in said:
+                problems.append("the next run took the volume for changed: " + said.strip())
+            more, leaked = judge(manifest, after, mnt)
+            problems += more
+            if leaked:
+                problems.append("%d clusters leaked after the next run (which said: %s)" %
+                                (leaked, said.strip() or "nothing"))
+            os.remove(after)
         results.append((prefix, len(extra), problems, leaked))
         with open(img, "r+b") as f:
             for offset, data in reversed(saved):
@@ -338,10 +449,42 @@ def judge_states(job):
     return results
 
 
-def judge_all(pristine, writes, states, manifest, work, workers):
-    jobs = [(w, pristine, writes, states[w::workers], manifest.__dict__, work) for w in range(workers)]
+def judge_all(pristine, writes, states, manifest, work, workers, ombrix):
+    jobs = [(w, pristine, writes, states[w::workers], manifest.__dict__, work, ombrix) for w in range(workers)]
     with multiprocessing.Pool(workers) as pool:
         return [r for part in pool.map(judge_states, jobs) for r in part]
+
+
+def changed_volume(ombrix, pristine, ops, moved, work, mnt):
+    """A commit left in the journal, then the volume changed by the ntfs-3g driver (a moved file
+    appended to): the next run must touch nothing, say so, and keep the journal. Problems."""
+    first_j = next((k for k, op in enumerate(ops) if op[0] == "J"), None)
+    if first_j is None or not moved:
+        return ["no journaled commit to leave behind"]
+    retire = next((k for k in range(first_j, len(ops)) if ops[k][0] == "C"), len(ops))
+    img = os.path.join(work, "changed.img")
+    shutil.copyfile(pristine, img)
+    with open(img, "r+b") as f:
+        for op in ops[:retire]:
+            if op[0] == "W":
+                apply(f, op[1], op[2])
+    ntfsimage.mount(img, mnt)
+    try:
+        with open(os.path.join(mnt, moved[0]), "ab") as f:
+            f.write(os.urandom(1 << 20))
+    finally:
+        ntfsimage.unmount(mnt, img)
+    before = md5(open(img, "rb").read())
+    problems, said = next_run(ombrix, img, ops[first_j][1], work, 99)
+    journal = os.path.join(work, "next-prefix99", "journal", "%016x" % serial(img))
+    if md5(open(img, "rb").read()) != before:
+        problems.append("the next run wrote to a volume that changed since its journal")
+    if "changed since" not in said:
+        problems.append("the next run did not say the volume changed: %r" % said)
+    if not os.path.exists(journal) or open(journal, "rb").read() != ops[first_j][1]:
+        problems.append("the journal was not left as it was")
+    os.remove(img)
+    return problems
 
 
 def main():
@@ -356,7 +499,13 @@ def main():
     parser.add_argument("--group-files", type=int, default=0, help="files one commit may hold (0: the program's bound)")
     parser.add_argument("--group-bytes", type=int, default=0, help="bytes one commit may copy (0: the program's bound)")
     parser.add_argument("--maker-args", default="", help="arguments of a maker in tools/, separated by commas")
+    parser.add_argument("--journal", action="store_true", help="journal the commits; judge after one more run")
+    parser.add_argument("--ombrix", help="the program, for the run after each state (with --journal)")
+    parser.add_argument("--tear", type=int, default=BLOCK, help="bytes a power loss keeps or loses whole")
+    parser.add_argument("--partition-sector", type=int, default=0, help="record the volume in a partition at this sector")
     args = parser.parse_args()
+    if args.journal and not args.ombrix:
+        parser.error("--journal needs --ombrix")
     rng = random.Random(args.seed)
     work = tempfile.mkdtemp(prefix="ombrix-power-loss-")
     failures = 0
@@ -371,9 +520,10 @@ def main():
         moved = []
         for fail, name in runs:
             img, ops, out = record_run(args.recorder, pristine, work, fail, "%d:%d" % (args.group_files, args.group_bytes),
-                                       name)
+                                       name, args.journal, args.partition_sector)
             writes = [op for op in ops if op[0] == "W"]
             barriers = sum(1 for op in ops if op[0] in "BF")
+            entries = sum(1 for op in ops if op[0] == "J")
             problems = []
             if fail == 0:
                 # The files the whole run moved; a run whose barrier fails moves some of them.
@@ -386,8 +536,14 @@ def main():
                 problems += ["after the run: " + p for p in end_problems]
                 output = out.stdout.decode(errors="replace").replace("\r", "")
                 whole_run_barriers = barriers
-                print("run: %d writes, %d barriers, %d files defragmented" %
-                      (len(writes), barriers, output.count("Fragments after: 1\n")))
+                print("run: %d writes, %d barriers, %d journal entries, %d files defragmented" %
+                      (len(writes), barriers, entries, output.count("Fragments after: 1\n")))
+                if args.journal and entries == 0:
+                    problems.append("the run journaled nothing")
+                if args.journal:
+                    changed = changed_volume(args.ombrix, pristine, ops, moved, work, mnt)
+                    print("changed volume after a journaled commit: %s" % ("; ".join(changed) or "nothing touched, said so"))
+                    problems += ["changed volume: " + p for p in changed]
             elif not any(op[0] == "F" for op in ops):
                 continue  # the run had fewer barriers than this
             elif out.returncode != 1 and fail < whole_run_barriers:
@@ -397,8 +553,10 @@ def main():
                 print("FAIL: %s: %s" % (name, p))
             failures += len(problems)
             count = args.states if fail == 0 else max(8, args.states // 10)
-            writes, states = make_states(ops, count, rng, args.all_prefixes and fail == 0)
-            for prefix, extra, problems, leaked in judge_all(pristine, writes, states, manifest, work, args.workers):
+            writes, states = make_states(ops, count, rng, args.all_prefixes and fail == 0, args.tear,
+                                         args.partition_sector * 512)
+            ombrix = args.ombrix if args.journal else None
+            for prefix, extra, problems, leaked in judge_all(pristine, writes, states, manifest, work, args.workers, ombrix):
                 judged += 1
                 leaked_states += leaked > 0
                 if problems:
