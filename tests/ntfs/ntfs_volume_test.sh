@@ -39,7 +39,7 @@ verify_after_kill() {
   if ntfs-3g "$work/vol.img" "$mnt"; then unmount; ok "$1: volume mounts"; else bad "$1: volume does not mount"; fi
 }
 fresh
-for point in ntfs_cluster_write ntfs_attr_pwrite ntfs_mft_records_write fdatasync; do
+for point in ntfs_cluster_write ntfs_attr_pwrite dos::WritePieces fdatasync; do
   for hit in 1 3 7; do
     OMBRIX_PREFIX=$work/prefix gdb -q -batch -ex "set breakpoint pending on" -ex "break $point" \
       -ex "run" $(for _ in $(seq 2 $hit); do echo -ex continue; done) -ex "kill" \
@@ -61,6 +61,25 @@ done
 ombrix -r 'N:\*' > /dev/null
 verify_after_kill "a full run after the kills"
 echo "clusters leaked by 12 kills at instants of a run: $leaked"
+
+# ---- A commit left in the journal: shown, then finished by the next run, not a cluster leaked ----
+fresh
+rm -rf "$work/prefix/journal"
+OMBRIX_PREFIX=$work/prefix gdb -q -batch -ex "set breakpoint pending on" -ex "break dos::WritePieces" \
+  -ex "run" -ex "kill" --args "$bin" -r 'N:\*.bin' 'N:\tree\*' > /dev/null 2>&1
+journal=$(ls "$work/prefix/journal"/* 2>/dev/null | head -1)
+expect_eq "$([ -s "$journal" ] && echo kept)" kept "a kill between the journal and the records leaves the entry"
+before=$(sha256sum < "$work/vol.img")
+listed=$(OMBRIX_PREFIX=$work/prefix "${bin%/*}/ombrix-drives" | grep '^N:')
+grep -qF "  read-write: a commit waits in its journal  " <<<"$listed" && ok "ombrix-drives shows the commit waiting" \
+  || bad "ombrix-drives says: $listed"
+expect_eq "$(sha256sum < "$work/vol.img")" "$before" "ombrix-drives writes nothing"
+said=$(ombrix -a 'N:\*.bin' 2>&1 >/dev/null)
+grep -q "the last commit of an interrupted run is undone from $journal" <<<"$said" \
+  && ok "the next run (analysis) undoes the commit and says so" || bad "the next run said: $said"
+expect_eq "$(stat -c %s "$journal")" 0 "the journal entry is retired"
+verify_after_kill "a commit undone from the journal"
+expect_eq "$leaked" 0 "not a cluster leaked after the commit is undone"
 
 # ---- A device whose syncs fail: the run stops, nothing on the volume is lost ----
 fresh
