@@ -70,7 +70,13 @@ void InstallInterruptHandlers() {
     // once, and ppoll always does.
     action.sa_flags = SA_RESTART;
     action.sa_mask = SignalSet();
-    for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+    for (int signal : kSignals) {
+        // A signal the process was started with ignored stays ignored: nohup, and a background
+        // job of a shell without job control, rely on it.
+        struct sigaction inherited{};
+        if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal, &action, nullptr);
+    }
 }
 
 void PollInterruptSlowly() {

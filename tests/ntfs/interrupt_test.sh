@@ -67,5 +67,39 @@ for i in $(seq 1 8); do
   released_cleanly "SIG$signal at $i/9 of a run"
 done
 
+# ---- Signals a run was started with ignored stay ignored (nohup, a background job of sh -c) ----
+# The run waits on a FIFO list file when the signal comes, then reads its mask and finishes.
+# Each case: name | how the run is started (writes its pid to $work/pid) | signal | exit status
+ignored_cases=(
+  "nohup, SIGHUP|nohup \"\$bin\" -a -l \"\$work/list\" > \"\$work/out\" 2>/dev/null & echo \$! > \"\$work/pid\"|HUP|0"
+  "a background job of sh -c, SIGINT|sh -c '\"\$0\" -a -l \"\$1\" & echo \$! > \"\$2\"; wait' \"\$bin\" \"\$work/list\" \"\$work/pid\" > \"\$work/out\" &|INT|0"
+  "a background job of sh -c, SIGQUIT|sh -c '\"\$0\" -a -l \"\$1\" & echo \$! > \"\$2\"; wait' \"\$bin\" \"\$work/list\" \"\$work/pid\" > \"\$work/out\" &|QUIT|0"
+  "not ignored (control), SIGHUP|\"\$bin\" -a -l \"\$work/list\" > \"\$work/out\" & echo \$! > \"\$work/pid\"|HUP|129"
+)
+for entry in "${ignored_cases[@]}"; do
+  IFS='|' read -r name start signal expected <<<"$entry"
+  rm -f "$work/list" "$work/pid" "$work/out"
+  mkfifo "$work/list"
+  export OMBRIX_PREFIX=$work/prefix
+  eval "$start"
+  for _ in $(seq 100); do [ -s "$work/pid" ] && break; sleep 0.02; done
+  pid=$(cat "$work/pid")
+  sleep 0.3  # the run is waiting for the list
+  kill -"$signal" "$pid"
+  sleep 0.2
+  if kill -0 "$pid" 2>/dev/null; then
+    printf 'N:\\*.bin\n' > "$work/list"
+    for _ in $(seq 250); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+  fi
+  wait 2>/dev/null
+  listed=$(grep -c 'N:\\' "$work/out")
+  if [ "$expected" = 0 ]; then
+    expect_eq "$([ "$listed" -gt 0 ] && echo finished)" finished "$name: the run goes on and lists the files"
+  else
+    expect_eq "$listed" 0 "$name: the signal ends the run"
+  fi
+  unset OMBRIX_PREFIX
+done
+
 echo "interrupts: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
