@@ -67,37 +67,6 @@ std::string Kind(const DriveListing& drive) {
     return partition != 0 ? "NTFS, partition " + Number(partition) : "NTFS";
 }
 
-std::string State(const DriveListing& drive) {
-    const dos::VolumeFacts& facts = drive.facts;
-    if (drive.link.kind == DriveLink::Kind::Broken) {
-        switch (drive.link.error) {
-            case ENOENT: return "refused: the link leads nowhere";
-            case ENODEV: return "refused: not a directory, file or block device";
-            case EINVAL: return "refused: no such partition number";
-            default: return std::string("refused: ") + std::strerror(drive.link.error);
-        }
-    }
-    switch (facts.condition) {
-        case VolumeCondition::Writable: return "read-write";
-        case VolumeCondition::WriteProtected: return "read-only: write-protected";
-        case VolumeCondition::Hibernated: return "read-only: hibernated";
-        case VolumeCondition::UncleanJournal: return "read-only: unclean journal";
-        case VolumeCondition::Dirty: return "read-only: dirty";
-        case VolumeCondition::NoMoves: return "analysis only: host files are not moved";
-        case VolumeCondition::NoJournal: return "read-only: its journal cannot be written";
-        case VolumeCondition::CommitWaiting: return "read-write: a commit waits in its journal";
-        case VolumeCondition::CannotOpen: return std::string("refused: ") + std::strerror(facts.error);
-        case VolumeCondition::InUse: return "refused: in use by another program or drive";
-        case VolumeCondition::MountedElsewhere: return "refused: mounted elsewhere";
-        case VolumeCondition::NotNtfs: return "refused: not NTFS";
-        case VolumeCondition::Ambiguous: return "refused: several NTFS partitions, none named";
-        case VolumeCondition::NoSuchPartition: return "refused: no such partition";
-        case VolumeCondition::PastDiskEnd: return "refused: the partition ends past the disk's end";
-        case VolumeCondition::Damaged: return "refused: damaged";
-    }
-    return "-";
-}
-
 std::string Target(const DriveListing& drive) {
     if (drive.link.text.empty() && drive.link.kind == DriveLink::Kind::Host) return drive.link.target + " (no link)";
     if (drive.link.kind == DriveLink::Kind::Broken || drive.link.target.empty()) return drive.link.text;
@@ -106,7 +75,7 @@ std::string Target(const DriveListing& drive) {
 }
 
 void Usage(std::FILE* out) {
-    std::fputs("usage: ombrix-drives\n"
+    std::fputs("usage: ombrix-drives [--help] [--version]\n"
                "Lists the drives of $OMBRIX_PREFIX/dosdevices (by default ~/.ombrix/dosdevices) as\n"
                "Ombrix sees them: kind, size, cluster size, and whether Ombrix may change them.\n",
                out);
@@ -115,17 +84,26 @@ void Usage(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        const bool help = std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0 ||
-                          std::strcmp(argv[1], "-?") == 0;
-        Usage(help ? stdout : stderr);
-        return help ? 0 : 2;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "-h" || option == "--help" || option == "-?") {
+            Usage(stdout);
+            return 0;
+        }
+        if (option == "-V" || option == "--version") {
+            std::printf("ombrix-drives %s\n", OMBRIX_VERSION);
+            return 0;
+        }
+        std::fprintf(stderr, "ombrix-drives: %s '%s'\n", option.rfind('-', 0) == 0 ? "unknown option" : "unexpected argument",
+                     option.c_str());
+        Usage(stderr);
+        return 2;
     }
     std::vector<std::vector<std::string>> rows{{"Drive", "Kind", "Size", "Cluster", "State", "Target"}};
     for (const DriveListing& drive : dos::ListDrives()) {
         const bool sized = !Refused(drive.facts.condition) && drive.link.kind != DriveLink::Kind::Broken;
         rows.push_back({std::string(1, drive.letter) + ":", Kind(drive), sized ? Size(drive.facts.bytes) : "-",
-                        sized && drive.facts.clusterBytes > 0 ? Number(drive.facts.clusterBytes) : "-", State(drive),
+                        sized && drive.facts.clusterBytes > 0 ? Number(drive.facts.clusterBytes) : "-", dos::DriveStateText(drive),
                         Target(drive)});
     }
     // Volumes are let go of cleanly, as at the end of a run of Ombrix; nothing was written to them.

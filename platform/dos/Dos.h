@@ -39,9 +39,13 @@ std::string CurrentDirectory();
 // A host path as the host drives show it (longest matching root).
 std::string DosPathOfHostPath(const std::string& hostPath);
 
+// $OMBRIX_PREFIX, or ~/.ombrix: the directory of the drive table and the volumes' journals.
+std::string PrefixDirectory();
 // The volume behind a drive letter, mounting a drive-table entry on first use. nullptr and a Win32
 // error code when the letter has no volume. The reference lasts until the drive table changes.
 const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error);
+// The letter of the drive a volume is at, or 0.
+char DriveOfVolume(const Volume* volume);
 // The drive table's entry for a letter, as its link makes it (see DriveLink.h).
 struct DriveLink;
 DriveLink DriveLinkOf(char letter);

@@ -3,6 +3,7 @@
 // letter's link leads to and what its volume is.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "platform/dos/DriveLink.h"
@@ -19,5 +20,17 @@ struct DriveListing {
 // Every letter that has an entry (and Z:, the host root, when none names it), in order. Each NTFS
 // volume is mounted, and checked as its first use would check it; none is written.
 std::vector<DriveListing> ListDrives();
+// One letter's listing; kind None when the letter has no entry.
+DriveListing DescribeDrive(char letter);
+
+// The drive's state in words (ombrix-drives' State column): "read-write", "read-only: dirty",
+// "refused: not NTFS", ...
+std::string DriveStateText(const DriveListing& drive);
+// What the user can do about a drive that cannot be used or changed, or "" when nothing.
+std::string DriveWayOut(const DriveListing& drive);
+
+// Says on standard error, once per drive in a run, why the drive cannot be used when it cannot
+// (moving: why files on it cannot be moved, when they cannot). Nothing for a drive in order.
+void TellDriveTrouble(char letter, bool moving);
 
 }  // namespace dos

@@ -8,6 +8,7 @@
 
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
+#include "platform/dos/Drives.h"
 #include "platform/dos/HandleTable.h"
 #include "platform/dos/Interrupt.h"
 
@@ -152,9 +153,15 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, v
     if (dos::IsVolumeDevicePath(name)) {
         DWORD error = 0;
         const auto& volume = dos::VolumeForDrive(name[4], error);
-        if (!volume) return dos::Fail(ERROR_FILE_NOT_FOUND);
+        if (!volume) {
+            dos::TellDriveTrouble(name[4], false);
+            return dos::Fail(ERROR_FILE_NOT_FOUND);
+        }
         // Asked every time: a volume may refuse its device from some point on.
-        if (DWORD refused = volume->OpenDevice(); refused != 0) return dos::Fail(refused);
+        if (DWORD refused = volume->OpenDevice(); refused != 0) {
+            dos::TellDriveTrouble(name[4], false);
+            return dos::Fail(refused);
+        }
         auto& device = dos::Devices()[static_cast<std::size_t>((name[4] | 0x20) - 'a')];  // the letter, A to Z
         if (!device || device->volume != volume) device = std::make_shared<dos::DeviceObject>(volume);
         SetLastError(ERROR_SUCCESS);
@@ -174,7 +181,10 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, v
     if (path.kind == dos::DosPath::Kind::Unc) return dos::Fail(ERROR_BAD_NETPATH);
     if (path.trailingSeparator || path.components.empty()) return dos::Fail(ERROR_ACCESS_DENIED);
     volume = dos::VolumeForDrive(path.drive, error);
-    if (!volume) return dos::Fail(error);
+    if (!volume) {
+        dos::TellDriveTrouble(path.drive, false);
+        return dos::Fail(error);
+    }
     auto file = volume->OpenFile(path.components, desiredAccess, shareMode, error);
     if (!file) return dos::Fail(error != 0 ? error : ERROR_FILE_NOT_FOUND);
     return dos::AddFileHandle(std::move(volume), std::move(file));
@@ -243,6 +253,10 @@ NTSTATUS NtFsControlFile(HANDLE fileHandle, HANDLE /*event*/, void* /*apcRoutine
     NTSTATUS final = STATUS_SUCCESS;
     NTSTATUS status = volume->FsControl(file, fsControlCode, inputBuffer, inputBufferLength, outputBuffer,
                                         outputBufferLength, moveTarget, final);
+    if (fsControlCode == FSCTL_MOVE_FILE &&
+        (status == STATUS_MEDIA_WRITE_PROTECTED || status == STATUS_INVALID_DEVICE_REQUEST)) {
+        if (char letter = dos::DriveOfVolume(volume); letter != 0) dos::TellDriveTrouble(letter, true);
+    }
     if (ioStatusBlock != nullptr) {
         ioStatusBlock->Status = final;
         ioStatusBlock->Information = 0;

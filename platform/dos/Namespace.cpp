@@ -39,7 +39,7 @@ DriveTable driveTable;
 
 DriveTable& Table() { return driveTable; }
 
-std::string PrefixDirectory() {
+std::string PrefixFromEnvironment() {
     if (const char* prefix = std::getenv("OMBRIX_PREFIX"); prefix != nullptr && *prefix != '\0') {
         return prefix;
     }
@@ -50,7 +50,7 @@ std::string PrefixDirectory() {
 void LoadTable(DriveTable& table) {
     if (table.loaded) return;
     table.loaded = true;
-    std::string devices = PrefixDirectory() + "/dosdevices";
+    std::string devices = PrefixFromEnvironment() + "/dosdevices";
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         table.entries[static_cast<std::size_t>(letter - 'a')].link = ReadDriveLink(devices, letter);
     }
@@ -87,6 +87,8 @@ bool PathWithin(const std::string& root, const std::string& path) {
 }
 
 }  // namespace
+
+std::string PrefixDirectory() { return PrefixFromEnvironment(); }
 
 // Whether an absolute drive path ("X:\a\b") is already in the form the expansion gives: only
 // backslashes, no empty, "." or ".." component, and no separator at the end. Most names the
@@ -207,6 +209,16 @@ bool ExpandFullPath(const std::string& name, std::string& full) {
     return true;
 }
 
+char DriveOfVolume(const Volume* volume) {
+    const auto& table = Table();
+    for (std::size_t i = 0; i < table.entries.size(); ++i) {
+        if (table.mounted[i].get() == volume || (!table.mounted[i] && table.entries[i].volume.get() == volume)) {
+            return static_cast<char>('A' + i);
+        }
+    }
+    return 0;
+}
+
 const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error) {
     static const std::shared_ptr<Volume> none;
     auto& table = Table();
@@ -232,7 +244,7 @@ const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error) {
         } else {
             entry.volume = MakeNtfsVolume(entry.link.target, entry.link.partition,
                                           [](std::uint64_t serial, bool create) {
-                                              return OpenHostJournal(PrefixDirectory() + "/journal", serial, create);
+                                              return OpenHostJournal(PrefixFromEnvironment() + "/journal", serial, create);
                                           });
         }
     }

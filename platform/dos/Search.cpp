@@ -10,6 +10,7 @@
 #include "platform/Platform.h"
 #include "platform/dos/DirectorySet.h"
 #include "platform/dos/Dos.h"
+#include "platform/dos/Drives.h"
 #include "platform/dos/HandleTable.h"
 #include "platform/dos/Interrupt.h"
 
@@ -245,11 +246,13 @@ HANDLE FindFirstFileA(const char* fileName, WIN32_FIND_DATAA* findFileData) {
     DWORD error = 0;
     auto volume = dos::VolumeForDrive(full[0], error);
     if (!volume) {
+        dos::TellDriveTrouble(full[0], false);
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
     auto reader = dos::OpenListing(volume, directory, error);
     if (!reader) {
+        dos::TellDriveTrouble(full[0], false);
         SetLastError(error != 0 ? error : ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }

@@ -45,7 +45,8 @@ run() {
   echo "\$ ombrix $*"
   eval "OMBRIX_PREFIX=\$work/prefix \"\$bin\" $*" > "$work/run.out" 2>&1
   local code=$?
-  sed '/\r$/!s/$/ (no CR)/; s/\r$//' "$work/run.out"
+  # The work directory differs from run to run: shown as $WORK.
+  sed '/\r$/!s/$/ (no CR)/; s/\r$//' "$work/run.out" | sed "s|$work|\$WORK|g"
   echo "exit $code"
 }
 
