@@ -6,10 +6,13 @@ size, every other one is deleted, and the big files are written into the holes. 
 each extent record of their mappings to the brim; the rest of the volume is one free region.
 
   make_driver_volume.py IMAGE SIZE_MIB FILE_MIB HOLE_KIB [--files N] [--cluster BYTES] [--seed S]
-                        [--full FREE_CLUSTERS] [--drop-fill]
+                        [--full FREE_CLUSTERS] [--drop-fill] [--sparse-compressed]
 
 Files: big0.bin ... (N of FILE_MIB each, default one), and fill/ with the files left between the
-holes (deleted at the end with --drop-fill, for tests that read every file). --full: a nearly full volume instead (FILE_MIB and HOLE_KIB unused): N files of 8 clusters
+holes (deleted at the end with --drop-fill, for tests that read every file). --sparse-compressed:
+instead of the big files, sparse/lead.bin, inside.bin and across.bin (a leading hole, holes
+inside compression units, holes across them) and compressed/text.txt and random.bin (compressible
+and not), each of FILE_MIB, written piece by piece. --full: a nearly full volume instead (FILE_MIB and HOLE_KIB unused): N files of 8 clusters
 (small/NNNNN.bin) whose clusters interleave, eight files at a time, and the rest of the volume
 taken by rest.bin but FREE_CLUSTERS clusters.
 """
@@ -35,6 +38,7 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--full", type=int, default=None)
     p.add_argument("--drop-fill", action="store_true")
+    p.add_argument("--sparse-compressed", action="store_true")
     a = p.parse_args()
     rng = random.Random(a.seed)
     with open(a.image, "wb") as f:
@@ -52,7 +56,7 @@ def main():
             ntfsimage.unmount(mnt, a.image)
 
     # Holes for twice the big files' bytes, or for the small files of a full volume.
-    hole_bytes = 2 * a.files * file_bytes + 4 * hole
+    hole_bytes = 2 * (5 if a.sparse_compressed else a.files) * file_bytes + 4 * hole
     names = []
 
     def write_file(name, size):
@@ -88,8 +92,35 @@ def main():
         for name in names[::2]:
             os.remove(name)
 
+    def write_sparse_and_compressed():
+        # Sparse files with a leading hole, holes inside compression units and holes across them,
+        # and compressed files that compress and that do not, written piece by piece into holes.
+        os.mkdir(os.path.join(mnt, "sparse"))
+        os.mkdir(os.path.join(mnt, "compressed"))
+        subprocess.run(["setfattr", "-n", "system.ntfs_attrib_be", "-v", "0x00000810",
+                        os.path.join(mnt, "compressed")], check=True)
+        size = file_bytes
+        layouts = {"lead.bin": [(size // 2, size // 2)],
+                   "inside.bin": [(at, 4096) for at in range(0, size, 12288)],
+                   "across.bin": [(at, 20480) for at in range(36864, size - 20480, 102400)]}
+        for name, pieces in layouts.items():
+            with open(os.path.join(mnt, "sparse", name), "wb") as f:
+                f.truncate(size)
+                for at, length in pieces:
+                    for off in range(at, at + length, 4096):
+                        f.seek(off)
+                        f.write(rng.randbytes(min(4096, at + length - off)))
+        text = b"".join(b"line %07d of a text that compresses well\n" % k for k in range(size // 40 + 1))[:size]
+        for name, data in (("text.txt", text), ("random.bin", rng.randbytes(size // 2))):
+            with open(os.path.join(mnt, "compressed", name), "wb") as f:
+                for off in range(0, len(data), 4096):
+                    f.write(data[off:off + 4096])
+        os.remove(os.path.join(mnt, "spacer"))  # no file to read in full for nothing
+
     def write_big():
-        for k in range(a.files):
+        if a.sparse_compressed:
+            write_sparse_and_compressed()
+        for k in range(0 if a.sparse_compressed else a.files):
             write_file("big%d.bin" % k, file_bytes)
         if a.drop_fill:
             subprocess.run(["rm", "-r", os.path.join(mnt, "fill")], check=True)
@@ -120,7 +151,7 @@ def main():
         mounted(write_big)
         # The free region: the volume grown by ntfsresize, the holes kept as they are.
         with open(a.image, "r+b") as f:
-            f.truncate((a.size_mib << 20) + a.files * file_bytes * 5 // 4 + (4 << 20))
+            f.truncate((a.size_mib << 20) + (5 if a.sparse_compressed else a.files) * file_bytes * 5 // 4 + (4 << 20))
         ntfsimage.run("ntfsresize", "-f", "-P", a.image, input=b"y\n")
         ntfsimage.run("ntfsfix", "-d", a.image)  # ntfsresize leaves it marked for a check
     finally:

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/dos/volumes/ntfs/NtfsListing.h"
 
+#include <algorithm>
 #include <strings.h>
 
 #include "platform/dos/volumes/ntfs/NtfsFile.h"
@@ -67,6 +68,15 @@ std::unique_ptr<NtfsDirReader> NtfsDirReader::Read(InodeTable& inodes, InodeRef 
         error = ERROR_FILE_CORRUPT;
         return nullptr;
     }
+    // libntfs-3g hands out the index root's entries before the blocks below them, and the blocks
+    // in the order they lie in the allocation; Windows walks the B+ tree in order. Sorting by the
+    // index's own collation gives that order whatever the tree's depth.
+    const ntfs_volume* vol = reader->dir_->vol;
+    const auto units = [&](const Entry& e) { return reinterpret_cast<const ntfschar*>(reader->units_.data() + e.unitsAt); };
+    std::stable_sort(reader->entries_.begin(), reader->entries_.end(), [&](const Entry& a, const Entry& b) {
+        return ntfs_names_full_collate(units(a), a.unitsLength, units(b), b.unitsLength, IGNORE_CASE, vol->upcase,
+                                       vol->upcase_len) < 0;
+    });
     error = 0;
     return reader;
 }
@@ -89,6 +99,9 @@ int NtfsDirReader::Collect(void* self, const std::uint16_t* name, int nameLength
     entry.nameLength = static_cast<std::uint32_t>(converted.size());
     entry.reference = reference;
     entry.type = type;
+    entry.unitsAt = static_cast<std::uint32_t>(reader.units_.size());
+    entry.unitsLength = static_cast<std::uint32_t>(nameLength);
+    reader.units_.insert(reader.units_.end(), name, name + nameLength);
     reader.names_.append(converted);
     reader.entries_.push_back(entry);
     return 0;

@@ -19,7 +19,8 @@ std::uint64_t LookupPath(_ntfs_volume* vol, InodeTable& inodes, const VolumePath
 // Whether a path lies in the tree of the file system's own files below the root.
 bool IsInMetadataTree(const VolumePath& path);
 
-// One directory's listing, read from its index once. A walk looks at each entry twice (for files,
+// One directory's listing, read from its index once, in the index's collation order (names
+// compared upper-cased through the volume's $UpCase, as Windows lists them). A walk looks at each entry twice (for files,
 // then for subdirectories) and opens what it finds while the listing is open, so each entry's
 // record is read once, when it is first looked at, and the file or subdirectory found is opened
 // from that record instead of by its path from the root.
@@ -42,6 +43,8 @@ private:
     struct Entry {
         std::uint32_t nameAt;      // in names_
         std::uint32_t nameLength;
+        std::uint32_t unitsAt;     // the name as the index holds it (UTF-16), in units_
+        std::uint32_t unitsLength;
         std::uint64_t reference;   // record number and sequence number, as the index holds it
         unsigned type;             // the index's guess: NTFS_DT_DIR or not
         bool looked = false;       // attributes and size read from the record
@@ -67,7 +70,8 @@ private:
     bool inMetadataTree_;
     std::uint64_t volumeTag_;
     std::vector<Entry> entries_;
-    std::string names_;  // every entry's name, one after another
+    std::string names_;                // every entry's name, one after another
+    std::vector<std::uint16_t> units_;  // and as the index holds it, for the collation order
     std::size_t next_ = 0;
     std::size_t last_ = kNone;
     std::size_t openIndex_ = kNone;  // the entry whose record open_ holds

@@ -78,10 +78,6 @@ NTSTATUS ReadDataMapping(ntfs_inode* ni, DataMapping& mapping) {
         vcn += rl->length;
     }
     if (mapping.runs.empty()) return STATUS_END_OF_FILE;
-    mapping.unitClusters = 1;
-    if ((na->data_flags & (ATTR_IS_COMPRESSED | ATTR_IS_SPARSE)) && na->compression_block_clusters > 1) {
-        mapping.unitClusters = na->compression_block_clusters;
-    }
     return STATUS_SUCCESS;
 }
 

@@ -28,7 +28,6 @@ struct MappingRecord {
 
 struct DataMapping {
     std::vector<ClusterRun> runs;  // from VCN 0 to the end of the allocation
-    std::int64_t unitClusters = 1;  // moves of a compressed or sparse file keep whole units
 };
 
 // The unnamed $DATA runs of the file. STATUS_END_OF_FILE when its data lies in its record (or

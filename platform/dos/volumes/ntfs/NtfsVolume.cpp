@@ -356,9 +356,8 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     for (const ClusterRun& run : mapping.runs) last += run.length;
     const std::int64_t end = vcn + count;
     if (end > last) return STATUS_INVALID_PARAMETER;
-    // Compressed and sparse files move in whole compression units.
-    const std::int64_t unit = mapping.unitClusters;
-    if (vcn % unit != 0 || (end % unit != 0 && end != last)) return STATUS_INVALID_PARAMETER;
+    // A range may start or end inside a compression unit: a unit's clusters are read in VCN order
+    // wherever they lie, so only their order matters, and the remap keeps it (and every hole).
 
     std::vector<MovedPiece> moved;
     mapping.runs = RemapRuns(mapping.runs, vcn, end, lcn, moved);
