@@ -116,6 +116,7 @@ if loop=$(losetup -f --show "$disk" 2>/dev/null); then
   loop=""
 else
   echo "skipped: no loop device for the block-device case"
+  skipped=1
 fi
 
 # ---- GPT: a Linux partition, then NTFS as a basic data partition ----
@@ -175,4 +176,6 @@ ombrix 'N:\frag.bin' 'P:\frag.bin' > /dev/null
 expect_eq "$(sha256sum < "$disk")" "$before" "partition past the end: the disk is untouched"
 
 echo "disks: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+[ "$failed" -eq 0 ] || exit 1
+# What could not be made here is reported as a skip, not as a pass (ctest: SKIP_RETURN_CODE 77).
+[ -z "${skipped:-}" ] || exit 77

@@ -47,25 +47,39 @@ for signal in SIGINT SIGTERM SIGHUP SIGQUIT; do
 done
 
 # ---- Signals at instants of a whole run ----
+# Every read of the volume is held up (strace), so that the walk and the moves, where a signal is
+# acted on, take most of the run rather than its last commit.
+slowed() {
+  OMBRIX_PREFIX=$work/prefix strace -f -qq -o /dev/null -e trace=pread64 -e inject=pread64:delay_enter=3000 \
+    sh -c 'echo $$ > "$0"; exec "$1" -r "N:\*"' "$work/pid" "$bin" > /dev/null
+}
 fresh
-start=$(date +%s%N); OMBRIX_PREFIX=$work/prefix "$bin" -r 'N:\*' > /dev/null; took=$(( ($(date +%s%N) - start) / 1000000 ))
+rm -f "$work/pid"
+start=$(date +%s%N); slowed; took=$(( ($(date +%s%N) - start) / 1000000 ))
 signals=(INT TERM HUP QUIT)
+landed=0
 for i in $(seq 1 8); do
   fresh
   signal=${signals[$((i % 4))]}
-  OMBRIX_PREFIX=$work/prefix "$bin" -r 'N:\*' > /dev/null &
-  pid=$!
-  sleep "$(awk -v t="$took" -v i="$i" 'BEGIN { printf "%.3f", t * i / 9 / 1000 }')"
-  kill -"$signal" "$pid" 2>/dev/null
-  wait "$pid"
+  rm -f "$work/pid"
+  slowed &
+  tracer=$!
+  for _ in $(seq 200); do [ -s "$work/pid" ] && break; sleep 0.01; done
+  sleep "$(awk -v t="$took" -v i="$i" 'BEGIN { printf "%.3f", t * i / 10 / 1000 }')"
+  kill -"$signal" "$(cat "$work/pid")" 2>/dev/null
+  wait "$tracer"
   status=$?
   if [ "$status" -eq 0 ]; then
-    ok "SIG$signal at $i/9 of a run: the run had ended"
+    ok "SIG$signal at $i/10 of a run: the run had ended"
   else
-    expect_eq "$status" "$((128 + $(kill -l "$signal")))" "SIG$signal at $i/9 of a run: exit status"
+    landed=$((landed + 1))
+    expect_eq "$status" "$((128 + $(kill -l "$signal")))" "SIG$signal at $i/10 of a run: exit status"
   fi
-  released_cleanly "SIG$signal at $i/9 of a run"
+  released_cleanly "SIG$signal at $i/10 of a run"
 done
+
+# A signal that came after the run had ended proves nothing: most must land while it runs.
+[ "$landed" -ge 4 ] && ok "signals that landed mid-run: $landed of 8" || bad "only $landed of 8 signals landed mid-run"
 
 # ---- Signals a run was started with ignored stay ignored (nohup, a background job of sh -c) ----
 # The run waits on a FIFO list file when the signal comes, then reads its mask and finishes.

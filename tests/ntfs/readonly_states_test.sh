@@ -89,6 +89,7 @@ if loop=$(losetup -r -f --show "$work/vol.img" 2>/dev/null); then
   expect_eq "$(sha256sum < "$work/vol.img")" "$before" "read-only block device: the image is byte-identical"
 else
   echo "skipped: no loop device for the read-only block device"
+  skipped=1
 fi
 
 # The states are real to ntfs-3g too: its read-write mount refuses or repairs the first two, and
@@ -107,4 +108,6 @@ grep -q 'scheduled for check' <<<"$(ntfsinfo -m "$work/vol.img" 2>&1)" \
   && ok "ntfs-3g sees the dirty flag" || bad "ntfs-3g does not see the dirty flag"
 
 echo "read-only states: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+[ "$failed" -eq 0 ] || exit 1
+# What could not be made here is reported as a skip, not as a pass (ctest: SKIP_RETURN_CODE 77).
+[ -z "${skipped:-}" ] || exit 77
