@@ -91,6 +91,23 @@ bool VolumeBitmap::Mark(std::vector<ClusterRun> runs, bool inUse) {
     return true;
 }
 
+std::int64_t VolumeBitmap::FreeClusters() {
+    std::int64_t used = 0;
+    const bool read = ForEachPiece(0, clusters_, [&](std::uint8_t* bits, std::int64_t first, std::int64_t n) {
+        for (std::int64_t c = first; c < first + n;) {
+            if (c % 8 == 0 && first + n - c >= 8) {
+                used += __builtin_popcount(bits[c / 8]);
+                c += 8;
+            } else {
+                used += (bits[c / 8] >> (c % 8)) & 1;
+                ++c;
+            }
+        }
+        return true;
+    });
+    return read ? clusters_ - used : -1;
+}
+
 void ClusterRunSet::Add(std::int64_t lcn, std::int64_t length) {
     if (length <= 0) return;
     clusters_ += length;

@@ -29,6 +29,8 @@ public:
     // Marks the clusters of runs in use (inUse) or free, with as few writes as the runs allow:
     // runs close to one another share one write. False when the bitmap could not be written.
     bool Mark(std::vector<ClusterRun> runs, bool inUse);
+    // The clusters marked free; -1 when the bitmap cannot be read.
+    std::int64_t FreeClusters();
 
 private:
     static constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;

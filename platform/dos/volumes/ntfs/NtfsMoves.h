@@ -55,14 +55,15 @@ public:
     bool MeetsMovedOff(std::int64_t lcn, std::int64_t count) const { return movedOff_.Meets(lcn, count); }
     // Whether [lcn, lcn + count) meets clusters claimed by a pending move.
     bool MeetsClaims(std::int64_t lcn, std::int64_t count) const { return claimed_.Meets(lcn, count); }
-    // The bitmap of [first, first + count) in bits (bit 0: cluster first) as it will be once the
-    // moves made since the last commit are committed: their targets in use, the clusters they
-    // left free (a move onto those commits first). Clusters left by moves that a commit kept
+    // The bitmap of [first, first + count) in bits (bit 0: cluster first) with the moves made:
+    // their targets in use and, with showFreed, the clusters that moves since the last commit left
+    // shown free (a move onto those commits first). Clusters left by moves that a commit kept
     // waiting stay in use.
-    void ShowCommitted(std::int64_t first, std::int64_t count, std::uint8_t* bits) const {
-        freeable_.MarkIn(first, count, bits, false);
+    void ShowMoves(std::int64_t first, std::int64_t count, std::uint8_t* bits, bool showFreed) const {
+        if (showFreed) freeable_.MarkIn(first, count, bits, false);
         claimed_.MarkIn(first, count, bits, true);
     }
+    std::int64_t ClaimedClusters() const { return claimed_.Clusters(); }
 
     // Copies the data of a move (now, or in a batch made before the commit's first barrier). False
     // on an error: the device is then given up and every pending move dropped.

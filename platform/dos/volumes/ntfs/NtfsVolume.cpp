@@ -95,6 +95,7 @@ private:
     InodeTable inodes_;
     enum class Trust { Unknown, Trusted, Damaged } trust_ = Trust::Unknown;
     PendingMoves pending_;
+    std::int64_t freeOnDisk_ = -1;  // clusters $Bitmap shows free, counted again after a commit
 };
 
 DWORD NtfsVolumeImpl::Mount(bool recover) {
@@ -318,9 +319,13 @@ NTSTATUS NtfsVolumeImpl::QueryBitmap(std::int64_t startLcn, std::int64_t maxClus
     if (end == vol()->nr_clusters && (end % 8) != 0 && chunk.filled == bytes) {
         chunk.bits[bytes - 1] |= static_cast<std::uint8_t>(0xFF << (end % 8));
     }
-    // The bitmap as the moves made will leave it: their targets in use, the clusters they left
-    // free, so that a run uses what its moves gave back (a move onto them commits first).
-    pending_.ShowCommitted(startLcn, static_cast<std::int64_t>(chunk.filled) * 8, chunk.bits);
+    // The bitmap with the moves made: their targets in use. Where free space is scarce (less than
+    // one group of moves could fill) the clusters moves left show free too, so that a run uses
+    // what its moves gave back (a move onto them commits first); elsewhere they stay in use until
+    // the commit, so that moves keep sharing commits.
+    if (freeOnDisk_ < 0) freeOnDisk_ = bitmap_->FreeClusters();
+    const bool scarce = freeOnDisk_ - pending_.ClaimedClusters() < (group_.bytes >> vol()->cluster_size_bits);
+    pending_.ShowMoves(startLcn, static_cast<std::int64_t>(chunk.filled) * 8, chunk.bits, scarce);
     return STATUS_SUCCESS;
 }
 
@@ -334,6 +339,7 @@ bool NtfsVolumeImpl::CommitIfDue(const InodeRef* next) {
 
 bool NtfsVolumeImpl::Commit() {
     if (mount_ == nullptr || pending_.Empty()) return true;
+    freeOnDisk_ = -1;
     if (pending_.Commit(*mount_, *bitmap_, journal_.get())) return true;
     trust_ = Trust::Damaged;
     return false;
