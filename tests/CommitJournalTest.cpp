@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,10 @@ protected:
         ASSERT_NE(::mkdtemp(name), nullptr);
         top_ = name;
     }
-    void TearDown() override { std::system(("rm -rf '" + top_ + "'").c_str()); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(top_, ignored);
+    }
     std::string top_;
 };
 
