@@ -13,39 +13,29 @@ namespace dos {
 
 namespace {
 
-// Which clusters some record refers to: one bit per cluster of the volume.
-class ClusterSet {
-public:
-    explicit ClusterSet(ClusterBitmap& bits) : bits_(bits) {}
+// Marks a run as referred to in referenced (one bit per cluster of the volume); false when the
+// run leaves the volume or a cluster of it is already referred to.
+bool Claim(ClusterBitmap& referenced, std::int64_t lcn, std::int64_t length) {
+    if (!referenced.AllMarked(lcn, length, false)) return false;
+    referenced.Mark(lcn, length, true);
+    return true;
+}
 
-    // False when the run leaves the volume or a cluster of it is already referred to.
-    bool Claim(std::int64_t lcn, std::int64_t length) {
-        if (!bits_.AllMarked(lcn, length, false)) return false;
-        bits_.Mark(lcn, length, true);
-        return true;
-    }
-
-    const std::vector<std::uint8_t>& Bytes() const { return bits_.Bytes(); }
-
-private:
-    ClusterBitmap& bits_;
-};
-
-bool ClaimAttribute(ntfs_volume* vol, ATTR_RECORD* a, std::uint32_t length, ClusterSet& referenced) {
+bool ClaimAttribute(ntfs_volume* vol, ATTR_RECORD* a, std::uint32_t length, ClusterBitmap& referenced) {
     if (length < offsetof(ATTR_RECORD, compressed_size)) return false;
     if (le16_to_cpu(a->mapping_pairs_offset) >= length) return false;
     LibraryMemory<runlist_element> rl(ntfs_mapping_pairs_decompress(vol, a, nullptr));
     if (!rl) return false;
     for (const runlist_element* e = rl.Get(); e->length != 0; ++e) {
         if (e->lcn == LCN_HOLE || e->lcn == LCN_RL_NOT_MAPPED) continue;
-        if (!referenced.Claim(e->lcn, e->length)) return false;
+        if (!Claim(referenced, e->lcn, e->length)) return false;
     }
     return true;
 }
 
 // Claims the clusters of every non-resident attribute of one record; false when the record or
 // one of its attributes is malformed or claims a cluster twice.
-bool ClaimRecord(ntfs_volume* vol, MFT_RECORD* m, std::uint32_t size, bool markedInUse, ClusterSet& referenced) {
+bool ClaimRecord(ntfs_volume* vol, MFT_RECORD* m, std::uint32_t size, bool markedInUse, ClusterBitmap& referenced) {
     if (m->magic != magic_FILE) return !markedInUse;  // unreadable: fine only if nobody uses it
     if ((m->flags & MFT_RECORD_IN_USE) == 0) return true;
     const std::uint32_t used = le32_to_cpu(m->bytes_in_use);
@@ -63,7 +53,7 @@ bool ClaimRecord(ntfs_volume* vol, MFT_RECORD* m, std::uint32_t size, bool marke
 }
 
 // Every referred-to cluster must be marked in use.
-bool BitmapCovers(VolumeBitmap& volumeBitmap, const ClusterSet& referenced) {
+bool BitmapCovers(VolumeBitmap& volumeBitmap, const ClusterBitmap& referenced) {
     const std::vector<std::uint8_t>& want = referenced.Bytes();
     std::vector<std::uint8_t> bitmap(65536);
     for (std::size_t byte = 0; byte < want.size();) {
@@ -81,14 +71,13 @@ bool BitmapCovers(VolumeBitmap& volumeBitmap, const ClusterSet& referenced) {
 
 }  // namespace
 
-bool ReferencedClusters(ntfs_volume* vol, ClusterBitmap& bits, const std::function<void()>& poll) {
+bool ReferencedClusters(ntfs_volume* vol, ClusterBitmap& referenced, const std::function<void()>& poll) {
     const std::uint32_t size = vol->mft_record_size;
     const std::int64_t records = vol->mft_na->initialized_size >> vol->mft_record_size_bits;
     std::vector<std::uint8_t> inUse(static_cast<std::size_t>((records + 7) / 8));
     if (ntfs_attr_pread(vol->mftbmp_na, 0, static_cast<s64>(inUse.size()), inUse.data()) != static_cast<s64>(inUse.size())) {
         return false;
     }
-    ClusterSet referenced(bits);
     constexpr std::int64_t batch = 256;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(batch) * size);
     for (std::int64_t first = 0; first < records; first += batch) {
@@ -108,7 +97,7 @@ bool ReferencedClusters(ntfs_volume* vol, ClusterBitmap& bits, const std::functi
 
 bool ClustersAccountedFor(ntfs_volume* vol, VolumeBitmap& bitmap, const std::function<void()>& poll) {
     ClusterBitmap bits(vol->nr_clusters, false);
-    return ReferencedClusters(vol, bits, poll) && BitmapCovers(bitmap, ClusterSet(bits));
+    return ReferencedClusters(vol, bits, poll) && BitmapCovers(bitmap, bits);
 }
 
 }  // namespace dos
