@@ -91,16 +91,18 @@ silent
 return (int) -1
 continue
 end
-run
 EOF
-OMBRIX_PREFIX=$work/prefix gdb -q -batch -x "$work/failsync.gdb" --args "$bin" -r 'N:\*.bin' 'N:\tree\*' \
-  > "$work/failsync.out" 2>&1
+# The program's output goes to a file of its own: gdb's thread notices, written to the same file,
+# could land in the middle of one of its lines.
+# (gdb's run takes the arguments with the redirection, its shell reads the quotes.)
+printf 'run -r %s %s > %s 2>&1\n' "'N:\\*.bin'" "'N:\\tree\\*'" "$work/failsync.out" >> "$work/failsync.gdb"
+OMBRIX_PREFIX=$work/prefix gdb -q -batch -x "$work/failsync.gdb" "$bin" > "$work/failsync.gdb.out" 2>&1
 # The failure shows at the next file (the fatal open error) or, when the group of moves that
 # failed was the run's last, at its end; either way the run ends with exit code 1.
 grep -qE $'^Fatal error: Cannot open file N:.* or volume\\.\r$|^ombrix: the last moves on drive N: could not be written' \
-  "$work/failsync.out" && grep -q 'exited with code 01' "$work/failsync.out" \
+  "$work/failsync.out" && grep -q 'exited with code 01' "$work/failsync.gdb.out" \
   && ok "a device whose syncs fail is given up, and the run says so" \
-  || bad "the run with failing syncs: $(tail -3 "$work/failsync.out")"
+  || bad "the run with failing syncs: $(tail -n 3 "$work/failsync.out" "$work/failsync.gdb.out")"
 expect_eq "$("$judge" runlist "$work/vol.img" /attrlist.bin)" "$("$judge" runlist "$work/pristine.img" /attrlist.bin)" \
   "no move committed without its sync"
 verify_after_kill "syncs failing"
