@@ -6,6 +6,7 @@
   judge.py fragments IMG PATH     the fragment count after merging (0: data in the record)
   judge.py firstfit IMG CLUSTERS  first LCN of the lowest free run of at least CLUSTERS, or -1
   judge.py total IMG PATH         clusters the file's runs cover
+  judge.py flipbit IMG LCN        turns LCN's bit in $Bitmap over: a fault for the accounting judges
 """
 import re
 import subprocess
@@ -53,6 +54,25 @@ def clusters(img):
     return int(re.search(r"Volume Size in Clusters:\s*(\d+)", out).group(1))
 
 
+def cluster_size(img):
+    out = subprocess.run(["ntfsinfo", "-m", img], capture_output=True, text=True, check=True).stdout
+    return int(re.search(r"Cluster Size:\s*(\d+)", out).group(1))
+
+
+def flip_bit(img, lcn):
+    size = cluster_size(img)
+    for vcn, start, length in runlist(img, "/$Bitmap"):
+        byte = lcn >> 3
+        if start >= 0 and vcn * size <= byte < (vcn + length) * size:
+            with open(img, "r+b") as f:
+                f.seek(start * size + byte - vcn * size)
+                value = f.read(1)[0] ^ (1 << (lcn & 7))
+                f.seek(-1, 1)
+                f.write(bytes([value]))
+            return
+    sys.exit("no $Bitmap byte for LCN %d" % lcn)
+
+
 def first_fit(img, needed):
     bits, total = bitmap(img), clusters(img)
     start = None
@@ -76,6 +96,8 @@ def main():
         print(fragments(runlist(img, sys.argv[3])))
     elif cmd == "total":
         print(sum(length for _, _, length in runlist(img, sys.argv[3])))
+    elif cmd == "flipbit":
+        flip_bit(img, int(sys.argv[3]))
     elif cmd == "firstfit":
         print(first_fit(img, int(sys.argv[3])))
     else:

@@ -5,12 +5,13 @@
 killed with SIGKILL at a random instant, again and again, each time from the same fragmented
 volume; a kill counts as landed when the run had made some of its writes but not all. After each
 kill the volume is judged as the power-loss test judges its states (ntfs-3g, sleuthkit's icat,
-ntfsresize), then once more after one more run of the program, which finishes or undoes from its
+ntfsresize, and sleuthkit's accounting with --accounting), then once more after one more run of the program, which finishes or undoes from its
 journal the commit the kill cut short: with not a cluster leaked. The test fails when it judged
 nothing: the whole run must move files, one of them
 with its mapping in several MFT records.
 
   kill_test.py OMBRIX PROFILE KILLS [--seed S] [--delay MICROSECONDS] [--maker-args A,B,...]
+               [--accounting TSK_ACCOUNTING]
 
 PROFILE is a make_fragmented_volume.py profile or a volume maker in tools/, as for power_loss.py.
 """
@@ -77,7 +78,9 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--delay", type=int, default=10000, help="microseconds each write and sync is held up")
     parser.add_argument("--maker-args", default="", help="arguments of a maker in tools/, separated by commas")
+    parser.add_argument("--accounting", help="tsk_accounting: judge the cluster accounting with sleuthkit too")
     args = parser.parse_args()
+    power_loss.ACCOUNTING = args.accounting
     rng = random.Random(args.seed)
     work = tempfile.mkdtemp(prefix="ombrix-kills-")
     failures = 0

@@ -3,9 +3,12 @@
 # Ombrix on real NTFS images, judged by ntfs-3g's own tools (ntfscat, ntfsresize, the FUSE mount):
 # integrity after kills at every step of a move and at instants of a run, and after syncs that
 # fail. These have no fixed transcript; the cases with one are in tests/ntfs/cases (run_case.sh).
-#   usage: ntfs_volume_test.sh OMBRIX_BINARY
+# With --accounting, sleuthkit's view of the cluster accounting judges too (tests/ntfs/TskAccounting.cpp).
+#   usage: ntfs_volume_test.sh OMBRIX_BINARY [--accounting TSK_ACCOUNTING]
 set -uo pipefail
 bin=$(realpath "$1")
+tsk_accounting=
+[ "${2:-}" = --accounting ] && tsk_accounting=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 tools=$here/../../tools
 judge=$here/judge.py
@@ -26,6 +29,19 @@ echo "making the test volume"
 fresh
 sums > "$work/sums.pristine"
 
+# ---- The accounting judges see a fault: a cluster of a file marked free, a free one marked in use ----
+fresh
+"$judge" flipbit "$work/vol.img" "$("$judge" runlist "$work/vol.img" /fragmented.bin | awk 'NR == 1 { print $2 }')"
+"$judge" flipbit "$work/vol.img" "$("$judge" firstfit "$work/vol.img" 1)"
+check_accounting "$work/vol.img" "$work/resize.out"
+expect_eq "$(wrongly_accounted "$work/resize.out"):$(accounting_mismatches "$work/resize.out")" 1:2 \
+  "ntfsresize finds the cluster lost and the one leaked"
+if [ -n "$tsk_accounting" ]; then
+  "$tsk_accounting" "$work/vol.img" > "$work/tsk.out"
+  expect_eq "$?:$(grep -E '^(lost|leaked|shared) ' "$work/tsk.out" | tr '\n' ' ')" "1:leaked 1 lost 1 shared 0 " \
+    "sleuthkit finds the cluster lost and the one leaked"
+fi
+
 # ---- Kills at every step of a move, then at random instants of a run ----
 # Clusters a kill leaves marked in use with nothing referencing them are the only difference
 # allowed from clean accounting.
@@ -36,6 +52,11 @@ verify_after_kill() {
   check_accounting "$work/vol.img" "$work/resize.out"
   leaked=$(accounting_mismatches "$work/resize.out")
   expect_eq "$(wrongly_accounted "$work/resize.out")" 0 "$1: clusters only leaked, never lost or shared (leaked so far: $leaked)"
+  if [ -n "$tsk_accounting" ]; then
+    "$tsk_accounting" "$work/vol.img" > "$work/tsk.out"; local status=$?
+    expect_eq "$status:$(sed -n 's/^leaked //p' "$work/tsk.out")" "0:$leaked" \
+      "$1: sleuthkit finds nothing lost or shared, and as many clusters leaked as ntfsresize"
+  fi
   if ntfs-3g "$work/vol.img" "$mnt"; then unmount; ok "$1: volume mounts"; else bad "$1: volume does not mount"; fi
 }
 fresh

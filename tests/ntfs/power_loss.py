@@ -10,14 +10,16 @@ readers that share no code with Ombrix, and two with each other:
   - ntfs-3g: the volume mounts, and every file and named stream reads back its old content;
   - sleuthkit's icat: every file and named stream reads back its old content;
   - ntfsresize -i: no cluster that a record refers to is marked free, none is referred to twice
-    (clusters marked in use that nothing refers to are leaked, and allowed).
+    (clusters marked in use that nothing refers to are leaked, and allowed);
+  - with --accounting, the same from sleuthkit's reading of every attribute's runs and of $Bitmap
+    (tests/ntfs/TskAccounting.cpp), which must also count as many clusters leaked as ntfsresize.
 It also checks what the run wrote at all: only $Bitmap, the records that hold the data mapping of
 the files that moved, and clusters that were free or held those files' data; and that nothing is
 written after a barrier fails.
 
   power_loss.py RECORDER PROFILE STATES [--seed S] [--fail-barriers N] [--all-prefixes] [--workers W]
                 [--group-files F] [--group-bytes B] [--maker-args A,B,...]
-                [--journal --ombrix OMBRIX] [--tear BYTES] [--partition-sector N]
+                [--journal --ombrix OMBRIX] [--tear BYTES] [--partition-sector N] [--accounting TSK_ACCOUNTING]
 
 PROFILE is a make_fragmented_volume.py profile, or the name of a volume maker in tools/ (run with
 the maker arguments). With --journal the run journals its commits on the host; the journal's
@@ -212,6 +214,21 @@ def check_icat(manifest, img):
 Manifest.check_icat = check_icat
 
 
+# tests/ntfs/TskAccounting.cpp built: sleuthkit's view of the cluster accounting, beside ntfsresize's.
+ACCOUNTING = None
+
+
+def tsk_accounting(img):
+    """Problems that sleuthkit's accounting of img finds, and the clusters it counts leaked."""
+    out = subprocess.run([ACCOUNTING, img], capture_output=True, text=True)
+    counts = {k: int(v) for k, v in re.findall(r"^(leaked|lost|shared|broken) (\d+)$", out.stdout, re.M)}
+    if out.returncode not in (0, 1) or len(counts) != 4:
+        return ["sleuthkit cannot account the volume: " + (out.stderr or out.stdout).strip()[-200:]], None
+    wrong = [line.strip() for line in out.stdout.splitlines()
+             if line.startswith("  ") and not line.strip().startswith("leaked")]
+    return (["sleuthkit: " + "; ".join(wrong[:3])] if out.returncode else []), counts["leaked"]
+
+
 def judge(manifest, img, mnt):
     """Problems with the state in img (empty: every file intact), and the clusters it leaks."""
     problems = []
@@ -225,6 +242,12 @@ def judge(manifest, img, mnt):
              or "multiple times" in line]
     if wrong or (resize.returncode != 0 and m is None):
         problems.append("ntfsresize: " + (wrong[0] if wrong else report.strip().splitlines()[-1]))
+    if ACCOUNTING:
+        found, tsk_leaked = tsk_accounting(img)
+        problems += found
+        # Two readers that share no code must count the same leak.
+        if not found and not wrong and tsk_leaked != leaked:
+            problems.append("sleuthkit counts %d clusters leaked, ntfsresize %d" % (tsk_leaked, leaked))
     problems += manifest.check_icat(img)
     if subprocess.run(["ntfs-3g", "-o", "ro", img, mnt], capture_output=True).returncode != 0:
         problems.append("ntfs-3g cannot mount the volume")
@@ -503,7 +526,10 @@ def main():
     parser.add_argument("--ombrix", help="the program, for the run after each state (with --journal)")
     parser.add_argument("--tear", type=int, default=BLOCK, help="bytes a power loss keeps or loses whole")
     parser.add_argument("--partition-sector", type=int, default=0, help="record the volume in a partition at this sector")
+    parser.add_argument("--accounting", help="tsk_accounting: judge the cluster accounting with sleuthkit too")
     args = parser.parse_args()
+    global ACCOUNTING
+    ACCOUNTING = args.accounting
     if args.journal and not args.ombrix:
         parser.error("--journal needs --ombrix")
     rng = random.Random(args.seed)
