@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Analysis of host files: `ombrix -a -r` over a tree against `find | xargs filefrag` over the same
-# tree, warm caches, in alternating pairs (ombrix, filefrag, ombrix, filefrag, ...). Prints the
-# file count of each side, the median wall, user and system seconds of each, the files per
-# second, the median of the pairs' ratios, and Ombrix's user and kernel time per file.
+# Analysis of host files: `ombrix -a -r` over a tree against `find -L | xargs filefrag` over the
+# same tree, warm caches, in alternating pairs (ombrix, filefrag, ombrix, filefrag, ...). Both walks
+# follow symbolic links; find enters a linked directory again each time a link names it, where
+# Ombrix enters each directory once, so find may count more files: the figures compare files per
+# second. Prints the file count of each side, the median wall, user and system seconds of each, the
+# files per second, the median of the pairs' ratios, and Ombrix's user and kernel time per file.
 #
 # A figure counts only from a calm machine: the script shows the load average and how idle the
 # processors were before and after the runs, and says when they were not calm enough.
@@ -19,7 +21,7 @@ times=$(mktemp -d)
 trap 'rm -rf "$OMBRIX_PREFIX" "$times"' EXIT
 
 ombrix() { "$bin" -a -r "$mask"; }
-filefrag_all() { find "$tree" -type f -print0 | xargs -0 filefrag 2>/dev/null; }
+filefrag_all() { find -L "$tree" -type f -print0 2>/dev/null | xargs -0 filefrag 2>/dev/null; }
 
 # Share of the time all processors were idle over two seconds, in percent.
 idle_percent() {

@@ -25,3 +25,21 @@ fresh_copy() {
   sync "$2"
   cat "$2" > /dev/null
 }
+
+# A work folder for a benchmark's images, under $OMBRIX_BENCH_DIR (default /var/tmp), on a file
+# system that cannot share blocks between files: there copy_file_range may clone an image's
+# clusters instead of copying them, and a move would be timed against dd's real copy. The file
+# system is printed with the figures; one that can share blocks is refused.
+#   work=$(bench_workdir) || exit 1
+bench_workdir() {
+  local base=${OMBRIX_BENCH_DIR:-/var/tmp} type
+  type=$(stat -f -c %T "$base") || return 1
+  case $type in
+    btrfs | xfs | bcachefs | zfs | ocfs2 | nfs* | smb2 | cifs)
+      echo "$base is on $type, which can share blocks between files (copy_file_range may clone" \
+        "instead of copying): set OMBRIX_BENCH_DIR to a folder on ext4 or tmpfs" >&2
+      return 1 ;;
+  esac
+  echo "work folder: $base ($type)" >&2
+  mktemp -d "$base/ombrix-bench-XXXXXX"
+}

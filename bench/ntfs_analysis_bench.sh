@@ -12,7 +12,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(realpath "${1:-build/ombrix}")
 rounds=${2:-3}
-work=$(mktemp -d /var/tmp/ombrix-bench-XXXXXX)
+# shellcheck source=bench/ntfs-bench-lib.sh
+source "$here/ntfs-bench-lib.sh"
+work=$(bench_workdir) || exit 1
 loop=
 cleanup() {
   mountpoint -q "$work/mnt" && umount "$work/mnt"
@@ -20,8 +22,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# shellcheck source=bench/ntfs-bench-lib.sh
-source "$here/ntfs-bench-lib.sh"
 mkdir -p "$work/prefix/dosdevices" "$work/mnt"
 img=$work/vol.img
 ln -s "$img" "$work/prefix/dosdevices/n:"

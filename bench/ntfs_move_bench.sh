@@ -9,10 +9,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(realpath "${1:-build/ombrix}")
 rounds=${2:-3}
-work=$(mktemp -d /var/tmp/ombrix-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
 # shellcheck source=bench/ntfs-bench-lib.sh
 source "$here/ntfs-bench-lib.sh"
+work=$(bench_workdir) || exit 1
+trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/prefix/dosdevices"
 ln -s "$work/vol.img" "$work/prefix/dosdevices/b:"
 export OMBRIX_PREFIX=$work/prefix
