@@ -11,6 +11,7 @@
 
 #include "engine/DefragAPI.h"
 #include "platform/dos/Dos.h"
+#include "platform/dos/DosTestHelper.h"
 #include "tests/doubles/MemoryVolume.h"
 
 namespace {

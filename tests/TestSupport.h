@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dos/Dos.h"
+#include "platform/dos/DosTestHelper.h"
 #include "tests/doubles/FaultyVolume.h"
 #include "tests/doubles/MemoryVolume.h"
 

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The DOS layer's own interface: the drive namespace and its paths, shared by the files that
-// implement the seam on Linux, and the in-process mounting that tests use.
+// implement the seam on Linux. What only tests use is in DosTestHelper.h.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,8 +49,6 @@ char DriveOfVolume(const Volume* volume);
 struct DriveLink;
 DriveLink DriveLinkOf(char letter);
 
-// Puts a volume at a drive letter for this process (tests), replacing the drive table's entry.
-void MountVolume(char letter, std::shared_ptr<Volume> volume);
 // Drops every in-process mount and every volume taken from the drive table.
 void ResetDrives();
 // Releases every volume (process end); the letters of the drives whose last changes could not be
@@ -59,23 +56,6 @@ void ResetDrives();
 std::string ReleaseAllVolumes();
 // The same, saying on standard error which drives' last moves could not be written; false then.
 bool ReleaseAllVolumesTelling();
-
-// What ExitProcess does after output is flushed and volumes released; tests replace it.
-using ExitHandler = std::function<void(plat::UINT)>;
-void SetExitHandler(ExitHandler handler);
-
-// Captures console output in a string instead of writing it (tests); nullptr restores stdout.
-void CaptureOutput(std::string* sink);
-
-// Scopes named objects (the lock) for this process's tests, so parallel test processes do not
-// see each other's locks. Empty: the system-wide namespace.
-void SetObjectNamespace(const std::string& prefix);
-
-// Closes every handle still open (tests: the lock handle a run leaves to the process end).
-void CloseAllHandles();
-
-// Number of handles open in the handle table (tests prove every path releases its handles).
-std::size_t OpenHandleCount();
 
 // Opens a file named <directory of the innermost open search>\<entry> through that search's
 // listing, without looking its whole path up again; volume receives the search's volume.

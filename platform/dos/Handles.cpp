@@ -8,6 +8,7 @@
 
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
+#include "platform/dos/DosTestHelper.h"
 #include "platform/dos/Drives.h"
 #include "platform/dos/HandleTable.h"
 #include "platform/dos/Interrupt.h"
@@ -159,6 +160,7 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, v
         }
         // Asked every time: a volume may refuse its device from some point on.
         if (DWORD refused = volume->OpenDevice(); refused != 0) {
+            dos::PollInterrupt();  // a signal that stopped the volume's check ends the run here
             dos::TellDriveTrouble(name[4], false);
             return dos::Fail(refused);
         }
@@ -200,6 +202,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, vo
     }
     DWORD done = 0;
     if (DWORD error = object->file->Read(object->position, buffer, bytesToRead, done); error != 0) {
+        dos::PollInterrupt();  // a signal that stopped the read ends the run here
         SetLastError(error);
         return FALSE;
     }

@@ -94,8 +94,8 @@ bool WaitReadable(int fd) {
     MaskRestorer restorer(previous);
     for (;;) {
         if (interruptNoted != 0) {
-            ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-            EndRun(interruptNoted);
+            errno = EINTR;
+            return false;
         }
         pollfd wanted{fd, POLLIN, 0};
         int ready = ::ppoll(&wanted, 1, nullptr, &previous);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Ending a run on SIGINT, SIGTERM, SIGHUP or SIGQUIT. The handler only notes the signal; the run
 // ends at the layer's next operation (a search step, an open, a read, a control request), where
-// no volume is half changed. Output is flushed, every volume is released, and the signal is then
+// no volume is half changed; a volume's long operation stops early (Volume::SetStopCheck) and the
+// layer ends the run when it returns. Output is flushed, every volume is released, and the signal is then
 // raised again with its default action, so that whoever started the program sees it ended by
 // that signal (a shell: 128 + its number).
 #pragma once
@@ -23,8 +24,9 @@ void PollInterruptSlowly();
 inline void PollInterrupt() {
     if (!interruptHandlersInstalled || interruptNoted != 0) PollInterruptSlowly();
 }
-// Waits until fd can be read without blocking (data, its end, or an error), ending the run if
-// one of the signals comes first. False, with errno set, when the wait itself fails.
+// Waits until fd can be read without blocking (data, its end, or an error). False, with errno
+// set, when the wait itself fails, and with EINTR when one of the signals came first: the caller
+// returns, and the layer ends the run at its next poll.
 bool WaitReadable(int fd);
 
 }  // namespace dos

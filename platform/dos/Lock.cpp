@@ -11,6 +11,7 @@
 
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
+#include "platform/dos/DosTestHelper.h"
 #include "platform/dos/HandleTable.h"
 #include "platform/dos/UniqueFd.h"
 

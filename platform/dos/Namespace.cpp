@@ -13,7 +13,9 @@
 
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
+#include "platform/dos/DosTestHelper.h"
 #include "platform/dos/DriveLink.h"
+#include "platform/dos/Interrupt.h"
 #include "platform/dos/volumes/HostVolume.h"
 #include "platform/dos/volumes/ntfs/NtfsVolume.h"
 
@@ -21,6 +23,7 @@ namespace dos {
 
 namespace {
 
+// A volume mounted in the process has no link: only the volume.
 struct DriveEntry {
     DriveLink link;
     std::shared_ptr<Volume> volume;
@@ -30,7 +33,6 @@ struct DriveEntry {
 struct DriveTable {
     bool loaded = false;
     std::array<DriveEntry, 26> entries;
-    std::array<std::shared_ptr<Volume>, 26> mounted;  // in-process mounts (tests)
 };
 
 std::size_t DriveIndex(char upperLetter) { return static_cast<std::size_t>(upperLetter - 'A'); }
@@ -144,7 +146,7 @@ std::string DosPathOfHostPath(const std::string& hostPath) {
     for (std::size_t index = 0; index < table.entries.size(); ++index) {
         const DriveEntry& entry = table.entries[index];
         const char letter = static_cast<char>('A' + index);
-        if (entry.link.kind != DriveLink::Kind::Host || table.mounted[index]) continue;
+        if (entry.link.kind != DriveLink::Kind::Host) continue;
         if (!PathWithin(entry.link.target, hostPath)) continue;
         std::size_t length = entry.link.target == "/" ? 0 : entry.link.target.size();
         if (bestLetter == 0 || length > bestLength) {
@@ -212,9 +214,7 @@ bool ExpandFullPath(const std::string& name, std::string& full) {
 char DriveOfVolume(const Volume* volume) {
     const auto& table = Table();
     for (std::size_t i = 0; i < table.entries.size(); ++i) {
-        if (table.mounted[i].get() == volume || (!table.mounted[i] && table.entries[i].volume.get() == volume)) {
-            return static_cast<char>('A' + i);
-        }
+        if (table.entries[i].volume.get() == volume) return static_cast<char>('A' + i);
     }
     return 0;
 }
@@ -227,14 +227,9 @@ const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error) {
         error = plat::ERROR_PATH_NOT_FOUND;
         return none;
     }
-    const std::size_t index = DriveIndex(letter);
-    if (table.mounted[index]) {
-        error = 0;
-        return table.mounted[index];
-    }
     if (!table.loaded) LoadTable(table);
-    DriveEntry& entry = table.entries[index];
-    if (entry.link.kind != DriveLink::Kind::Host && entry.link.kind != DriveLink::Kind::Ntfs) {
+    DriveEntry& entry = table.entries[DriveIndex(letter)];
+    if (!entry.volume && entry.link.kind != DriveLink::Kind::Host && entry.link.kind != DriveLink::Kind::Ntfs) {
         error = plat::ERROR_PATH_NOT_FOUND;
         return none;
     }
@@ -247,6 +242,7 @@ const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error) {
                                               return OpenHostJournal(PrefixFromEnvironment() + "/journal", serial, create);
                                           });
         }
+        entry.volume->SetStopCheck([] { return interruptNoted != 0; });
     }
     error = 0;
     return entry.volume;
@@ -262,7 +258,10 @@ DriveLink DriveLinkOf(char letter) {
 
 void MountVolume(char letter, std::shared_ptr<Volume> volume) {
     letter = UpperLetter(letter);
-    if (letter >= 'A' && letter <= 'Z') Table().mounted[DriveIndex(letter)] = std::move(volume);
+    if (letter < 'A' || letter > 'Z') return;
+    auto& table = Table();
+    LoadTable(table);
+    table.entries[DriveIndex(letter)] = DriveEntry{{}, std::move(volume)};
 }
 
 std::string ReleaseAllVolumes() {
@@ -271,9 +270,6 @@ std::string ReleaseAllVolumes() {
     for (std::size_t i = 0; i < table.entries.size(); ++i) {
         auto& volume = table.entries[i].volume;
         if (volume && !volume->Release()) failed += static_cast<char>('A' + i);
-    }
-    for (std::size_t i = 0; i < table.mounted.size(); ++i) {
-        if (table.mounted[i] && !table.mounted[i]->Release()) failed += static_cast<char>('A' + i);
     }
     return failed;
 }

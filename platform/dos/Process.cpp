@@ -10,6 +10,7 @@
 
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
+#include "platform/dos/DosTestHelper.h"
 #include "platform/dos/Interrupt.h"
 
 #ifndef OMBRIX_FILE_VERSION_MS

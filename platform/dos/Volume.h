@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -172,6 +173,16 @@ public:
     // Flushes and releases the volume at process end. False when changes it still held could
     // not be put on disk.
     virtual bool Release() { return true; }
+
+    // What a long operation asks between its steps: whether to stop and return early (the layer
+    // then ends the run). The layer sets it; a volume never ends the run itself.
+    void SetStopCheck(std::function<bool()> check) { stopCheck_ = std::move(check); }
+
+protected:
+    bool StopRequested() const { return stopCheck_ && stopCheck_(); }
+
+private:
+    std::function<bool()> stopCheck_;
 };
 
 // Answers a control request through the volume's typed operations.

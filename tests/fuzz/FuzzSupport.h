@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/dos/Dos.h"
+#include "platform/dos/DosTestHelper.h"
 #include "tests/doubles/MemoryVolume.h"
 
 namespace ombrix_fuzz {

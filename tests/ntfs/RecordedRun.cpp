@@ -18,6 +18,7 @@
 #include "cmd/ombrix_cmd.h"
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
+#include "platform/dos/DosTestHelper.h"
 #include "platform/dos/volumes/ntfs/NtfsVolume.h"
 
 int main(int argc, char** argv) {

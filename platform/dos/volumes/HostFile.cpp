@@ -100,12 +100,12 @@ DWORD HostFile::Read(std::uint64_t offset, void* buffer, DWORD size, DWORD& done
 }
 
 // A FIFO, a pipe or a terminal is read as a pipe: what one read gives, after waiting for it. The
-// descriptor does not block, so the wait is where a signal ends the run; and a FIFO whose writer
+// descriptor does not block, so the wait is where a signal stops the read; and a FIFO whose writer
 // has not opened it yet is waited for, not taken for an empty one (its poll reports an end only
 // once a writer has come and gone).
 DWORD HostFile::ReadStream(void* buffer, DWORD size, DWORD& done) {
     for (;;) {
-        if (!WaitReadable(fd_.Get())) return ErrorFromErrno(errno);
+        if (!WaitReadable(fd_.Get())) return errno == EINTR ? ERROR_OPERATION_ABORTED : ErrorFromErrno(errno);
         ssize_t n = ::read(fd_.Get(), buffer, size);
         if (n >= 0) {
             done = static_cast<DWORD>(n);

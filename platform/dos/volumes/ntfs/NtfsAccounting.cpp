@@ -71,33 +71,36 @@ bool BitmapCovers(VolumeBitmap& volumeBitmap, const ClusterBitmap& referenced) {
 
 }  // namespace
 
-bool ReferencedClusters(ntfs_volume* vol, ClusterBitmap& referenced, const std::function<void()>& poll) {
+Accounting ReferencedClusters(ntfs_volume* vol, ClusterBitmap& referenced, const std::function<bool()>& stop) {
     const std::uint32_t size = vol->mft_record_size;
     const std::int64_t records = vol->mft_na->initialized_size >> vol->mft_record_size_bits;
     std::vector<std::uint8_t> inUse(static_cast<std::size_t>((records + 7) / 8));
     if (ntfs_attr_pread(vol->mftbmp_na, 0, static_cast<s64>(inUse.size()), inUse.data()) != static_cast<s64>(inUse.size())) {
-        return false;
+        return Accounting::Disagrees;
     }
     constexpr std::int64_t batch = 256;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(batch) * size);
     for (std::int64_t first = 0; first < records; first += batch) {
-        if (poll) poll();
+        if (stop && stop()) return Accounting::Stopped;
         const std::int64_t count = std::min(batch, records - first);
         // Records whose update sequence does not match come back with their magic set to BAAD.
-        if (ntfs_attr_mst_pread(vol->mft_na, first * size, count, size, buffer.data()) != count) return false;
+        if (ntfs_attr_mst_pread(vol->mft_na, first * size, count, size, buffer.data()) != count) {
+            return Accounting::Disagrees;
+        }
         for (std::int64_t i = 0; i < count; ++i) {
             const std::int64_t record = first + i;
             const bool markedInUse = ((inUse[static_cast<std::size_t>(record / 8)] >> (record % 8)) & 1) != 0;
             auto* m = reinterpret_cast<MFT_RECORD*>(buffer.data() + static_cast<std::size_t>(i) * size);
-            if (!ClaimRecord(vol, m, size, markedInUse, referenced)) return false;
+            if (!ClaimRecord(vol, m, size, markedInUse, referenced)) return Accounting::Disagrees;
         }
     }
-    return true;
+    return Accounting::Agrees;
 }
 
-bool ClustersAccountedFor(ntfs_volume* vol, VolumeBitmap& bitmap, const std::function<void()>& poll) {
+Accounting ClustersAccountedFor(ntfs_volume* vol, VolumeBitmap& bitmap, const std::function<bool()>& stop) {
     ClusterBitmap bits(vol->nr_clusters, false);
-    return ReferencedClusters(vol, bits, poll) && BitmapCovers(bitmap, bits);
+    if (Accounting walked = ReferencedClusters(vol, bits, stop); walked != Accounting::Agrees) return walked;
+    return BitmapCovers(bitmap, bits) ? Accounting::Agrees : Accounting::Disagrees;
 }
 
 }  // namespace dos

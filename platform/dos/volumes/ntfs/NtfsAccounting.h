@@ -16,11 +16,14 @@ namespace dos {
 // bitmap that shows such a cluster free would let a move copy over another file's data, and a
 // cluster shared by two files would be freed under one of them. Clusters marked in use that
 // nothing refers to are harmless (an interrupted move leaves such) and are allowed. A record
-// marked in use that cannot be read or parsed fails the check. poll is called between records.
-bool ClustersAccountedFor(_ntfs_volume* vol, VolumeBitmap& bitmap, const std::function<void()>& poll);
+// marked in use that cannot be read or parsed fails the check. stop is asked between batches of
+// records: when it says so, the walk ends with Stopped.
+enum class Accounting { Agrees, Disagrees, Stopped };
+Accounting ClustersAccountedFor(_ntfs_volume* vol, VolumeBitmap& bitmap, const std::function<bool()>& stop);
 
 // Sets in referenced (of the volume's size, every bit clear) the clusters that records refer to,
-// by the same walk; false as above, for a record that cannot be read or a cluster referred to twice.
-bool ReferencedClusters(_ntfs_volume* vol, ClusterBitmap& referenced, const std::function<void()>& poll = {});
+// by the same walk; Disagrees as above, for a record that cannot be read or a cluster referred to
+// twice.
+Accounting ReferencedClusters(_ntfs_volume* vol, ClusterBitmap& referenced, const std::function<bool()>& stop = {});
 
 }  // namespace dos

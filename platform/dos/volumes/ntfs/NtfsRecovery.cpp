@@ -93,10 +93,10 @@ Recovery Recover(NtfsMount& mount, VolumeBitmap& bitmap, JournalFile& journal) {
         for (const JournaledRecord& record : entry->records) {
             if (!WritePieces(vol, record.pieces, record.after)) return Recovery::Failed;
         }
-        if (!mount.Barrier() || !ReferencedClusters(vol, referenced)) return Recovery::Failed;
+        if (!mount.Barrier() || ReferencedClusters(vol, referenced) != Accounting::Agrees) return Recovery::Failed;
         if (!bitmap.Mark(Unreferenced(entry->freed, referenced), false)) return Recovery::Failed;
     } else {
-        if (!ReferencedClusters(vol, referenced)) return Recovery::Failed;
+        if (ReferencedClusters(vol, referenced) != Accounting::Agrees) return Recovery::Failed;
         if (!bitmap.Mark(Unreferenced(entry->claimed, referenced), false)) return Recovery::Failed;
     }
     if (!mount.Barrier() || !journal.Clear()) return Recovery::Failed;

@@ -22,7 +22,6 @@
 #include <fstream>
 
 #include "platform/dos/Dos.h"
-#include "platform/dos/Interrupt.h"
 #include "platform/dos/volumes/ntfs/DiskPartitions.h"
 #include "platform/dos/volumes/ntfs/NtfsAccounting.h"
 #include "platform/dos/volumes/ntfs/NtfsBitmap.h"
@@ -40,9 +39,6 @@ namespace dos {
 namespace {
 
 using namespace plat;
-
-// A signal ends the run here, where no move is half done, so the volume is released cleanly.
-void CheckInterrupted() { PollInterrupt(); }
 
 class NtfsVolumeImpl : public Volume {
 public:
@@ -99,7 +95,6 @@ private:
 };
 
 DWORD NtfsVolumeImpl::Mount(bool recover) {
-    CheckInterrupted();
     if (mount_ != nullptr) return 0;
     if (tried_) return mountError_;
     tried_ = true;
@@ -169,7 +164,10 @@ DWORD NtfsVolumeImpl::OpenDevice() {
     if (mount_->GivenUp()) return ERROR_IO_DEVICE;
     if (mount_->ReadOnly()) return 0;
     if (trust_ == Trust::Unknown) {
-        trust_ = ClustersAccountedFor(vol(), *bitmap_, [] { CheckInterrupted(); }) ? Trust::Trusted : Trust::Damaged;
+        // The walk reads every record: a signal stops it, and the layer then ends the run.
+        const Accounting accounting = ClustersAccountedFor(vol(), *bitmap_, [this] { return StopRequested(); });
+        if (accounting == Accounting::Stopped) return ERROR_OPERATION_ABORTED;
+        trust_ = accounting == Accounting::Agrees ? Trust::Trusted : Trust::Damaged;
     }
     return trust_ == Trust::Trusted ? 0 : ERROR_DISK_CORRUPT;
 }
@@ -287,7 +285,6 @@ NTSTATUS NtfsVolumeImpl::CurrentMapping(NtfsFile& file, DataMapping& mapping) {
 }
 
 NTSTATUS NtfsVolumeImpl::QueryRuns(VolFile& file, std::vector<RetrievalRun>& runs) {
-    CheckInterrupted();
     auto& f = static_cast<NtfsFile&>(file);
     if (!f.inode) return STATUS_INVALID_HANDLE;
     DataMapping mapping;
@@ -303,7 +300,6 @@ NTSTATUS NtfsVolumeImpl::QueryRuns(VolFile& file, std::vector<RetrievalRun>& run
 }
 
 NTSTATUS NtfsVolumeImpl::QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) {
-    CheckInterrupted();
     if (mount_ == nullptr) return STATUS_INVALID_HANDLE;
     if (!CommitIfDue()) return STATUS_IO_DEVICE_ERROR;
     chunk.startingLcn = startLcn;
@@ -346,7 +342,6 @@ bool NtfsVolumeImpl::Commit() {
 }
 
 NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) {
-    CheckInterrupted();
     auto& f = static_cast<NtfsFile&>(file);
     if (mount_ == nullptr || !f.inode) return STATUS_INVALID_HANDLE;
     if (mount_->ReadOnly() || movesRefused_) return STATUS_MEDIA_WRITE_PROTECTED;
