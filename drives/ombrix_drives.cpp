@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/dos/Dos.h"
-#include "platform/dos/Drives.h"
+#include "platform/dos/DriveList.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "platform/dos/volumes/ntfs/BlockDevice.h"
+#include "platform/dos/volumes/devices/BlockDevice.h"
 
 namespace ombrix_test {
 namespace {

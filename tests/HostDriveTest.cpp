@@ -16,7 +16,7 @@
 #include "TestSupport.h"
 #include "cmd/ombrix_cmd.h"
 #include "engine/DefragAPI.h"
-#include "platform/dos/volumes/HostVolume.h"
+#include "platform/dos/volumes/host/HostVolume.h"
 
 namespace ombrix_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/dos/Dos.h"
-#include "platform/dos/Drives.h"
+#include "platform/dos/DriveList.h"
 #include "platform/Platform.h"
 
 namespace dos {

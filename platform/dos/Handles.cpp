@@ -9,7 +9,7 @@
 #include "platform/Platform.h"
 #include "platform/dos/Dos.h"
 #include "platform/dos/DosTestHelper.h"
-#include "platform/dos/Drives.h"
+#include "platform/dos/DriveList.h"
 #include "platform/dos/HandleTable.h"
 #include "platform/dos/Interrupt.h"
 
@@ -245,9 +245,8 @@ NTSTATUS NtFsControlFile(HANDLE fileHandle, HANDLE /*event*/, void* /*apcRoutine
     }
     dos::VolFile* moveTarget = nullptr;
     if (fsControlCode == FSCTL_MOVE_FILE) {
-        if (inputBuffer == nullptr || inputBufferLength < sizeof(MOVE_FILE_DATA)) return STATUS_INVALID_PARAMETER;
         MOVE_FILE_DATA move;
-        std::memcpy(&move, inputBuffer, sizeof move);
+        if (!dos::ReadMoveFileData(inputBuffer, inputBufferLength, move)) return STATUS_INVALID_PARAMETER;
         auto* target = dos::LookupHandleAs<dos::FileObject>(move.FileHandle);
         if (target == nullptr) return STATUS_INVALID_HANDLE;
         if (target->volume.get() != volume) return STATUS_INVALID_PARAMETER;

@@ -16,7 +16,7 @@
 #include "platform/dos/DosTestHelper.h"
 #include "platform/dos/DriveLink.h"
 #include "platform/dos/Interrupt.h"
-#include "platform/dos/volumes/HostVolume.h"
+#include "platform/dos/volumes/host/HostVolume.h"
 #include "platform/dos/volumes/ntfs/NtfsVolume.h"
 
 namespace dos {

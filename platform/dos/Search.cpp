@@ -10,7 +10,7 @@
 #include "platform/Platform.h"
 #include "platform/dos/DirectorySet.h"
 #include "platform/dos/Dos.h"
-#include "platform/dos/Drives.h"
+#include "platform/dos/DriveList.h"
 #include "platform/dos/HandleTable.h"
 #include "platform/dos/Interrupt.h"
 

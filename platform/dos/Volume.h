@@ -185,6 +185,9 @@ private:
     std::function<bool()> stopCheck_;
 };
 
+// The record of FSCTL_MOVE_FILE read from a request's input; false when there is none.
+bool ReadMoveFileData(const void* in, plat::DWORD inLen, plat::MOVE_FILE_DATA& move);
+
 // Answers a control request through the volume's typed operations.
 plat::NTSTATUS AnswerFsControl(Volume& volume, VolFile* file, plat::DWORD code, const void* in,
                                plat::DWORD inLen, void* out, plat::DWORD outLen, VolFile* moveTarget);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos/volumes/ntfs/BlockDevice.h"
+#include "platform/dos/volumes/devices/BlockDevice.h"
 #include "platform/dos/volumes/ntfs/CommitJournal.h"
 
 namespace ombrix_test {

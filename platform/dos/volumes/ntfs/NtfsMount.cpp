@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/dos/volumes/ntfs/CachedDevice.h"
+#include "platform/dos/volumes/devices/CachedDevice.h"
 #include "platform/dos/volumes/ntfs/NtfsHandles.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/dos/volumes/RunRemap.h"
-#include "platform/dos/volumes/ntfs/BlockDevice.h"
+#include "platform/dos/volumes/devices/BlockDevice.h"
 
 struct _ntfs_volume;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/dos/Volume.h"
-#include "platform/dos/volumes/ntfs/BlockDevice.h"
+#include "platform/dos/volumes/devices/BlockDevice.h"
 #include "platform/dos/volumes/ntfs/CommitJournal.h"
 
 namespace dos {

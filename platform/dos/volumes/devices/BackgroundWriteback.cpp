@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/dos/volumes/ntfs/BackgroundWriteback.h"
+#include "platform/dos/volumes/devices/BackgroundWriteback.h"
 
 #include <fcntl.h>
 #include <pthread.h>

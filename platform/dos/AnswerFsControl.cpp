@@ -67,16 +67,19 @@ NTSTATUS VolumeBitmap(Volume& volume, VolFile* file, const void* in, DWORD inLen
 }
 
 NTSTATUS MoveFileRequest(Volume& volume, VolFile* file, const void* in, DWORD inLen, VolFile* target) {
-    if (file != nullptr || target == nullptr || in == nullptr || inLen < sizeof(MOVE_FILE_DATA)) {
-        return STATUS_INVALID_PARAMETER;
-    }
     MOVE_FILE_DATA move;
-    std::memcpy(&move, in, sizeof move);
+    if (file != nullptr || target == nullptr || !ReadMoveFileData(in, inLen, move)) return STATUS_INVALID_PARAMETER;
     if (move.StartingVcn < 0 || move.StartingLcn < 0) return STATUS_INVALID_PARAMETER;
     return volume.MoveFile(*target, move.StartingVcn, move.StartingLcn, move.ClusterCount);
 }
 
 }  // namespace
+
+bool ReadMoveFileData(const void* in, DWORD inLen, MOVE_FILE_DATA& move) {
+    if (in == nullptr || inLen < sizeof(MOVE_FILE_DATA)) return false;
+    std::memcpy(&move, in, sizeof move);
+    return true;
+}
 
 NTSTATUS AnswerFsControl(Volume& volume, VolFile* file, DWORD code, const void* in, DWORD inLen, void* out,
                          DWORD outLen, VolFile* moveTarget) {

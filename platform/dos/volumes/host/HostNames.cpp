@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/dos/volumes/HostNames.h"
+#include "platform/dos/volumes/host/HostNames.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/dos/volumes/HostFile.h"
+#include "platform/dos/volumes/host/HostFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

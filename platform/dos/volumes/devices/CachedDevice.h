@@ -10,7 +10,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "platform/dos/volumes/ntfs/BlockDevice.h"
+#include "platform/dos/volumes/devices/BlockDevice.h"
 
 namespace dos {
 

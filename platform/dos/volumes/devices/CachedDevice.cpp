@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/dos/volumes/ntfs/CachedDevice.h"
+#include "platform/dos/volumes/devices/CachedDevice.h"
 
 #include <algorithm>
 #include <cstring>

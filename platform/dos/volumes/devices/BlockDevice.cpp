@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/dos/volumes/ntfs/BlockDevice.h"
+#include "platform/dos/volumes/devices/BlockDevice.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "platform/dos/UniqueFd.h"
-#include "platform/dos/volumes/ntfs/BackgroundWriteback.h"
+#include "platform/dos/volumes/devices/BackgroundWriteback.h"
 
 namespace dos {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/dos/volumes/HostDirectory.h"
+#include "platform/dos/volumes/host/HostDirectory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "platform/dos/Dos.h"
-#include "platform/dos/volumes/HostFile.h"
-#include "platform/dos/volumes/HostNames.h"
-#include "platform/dos/volumes/PseudoMounts.h"
+#include "platform/dos/volumes/host/HostFile.h"
+#include "platform/dos/volumes/host/HostNames.h"
+#include "platform/dos/volumes/host/PseudoMounts.h"
 
 namespace dos {
 

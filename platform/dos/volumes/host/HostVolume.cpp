@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/dos/volumes/HostVolume.h"
+#include "platform/dos/volumes/host/HostVolume.h"
 
 #include <fcntl.h>
 #include <linux/fiemap.h>
@@ -18,9 +18,9 @@
 
 #include "platform/dos/Dos.h"
 #include "platform/dos/UniqueFd.h"
-#include "platform/dos/volumes/HostDirectory.h"
-#include "platform/dos/volumes/HostFile.h"
-#include "platform/dos/volumes/HostNames.h"
+#include "platform/dos/volumes/host/HostDirectory.h"
+#include "platform/dos/volumes/host/HostFile.h"
+#include "platform/dos/volumes/host/HostNames.h"
 
 namespace dos {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/dos/volumes/PseudoMounts.h"
+#include "platform/dos/volumes/host/PseudoMounts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
