@@ -3,6 +3,7 @@
 // single-instance lock between processes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -217,11 +218,18 @@ TEST(ProgramTest, ListFileFromAFifoIsReadToItsEnd) {
     std::replace(data.begin(), data.end(), '/', '\\');
     int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    // Two writes with a pause between them: the masks need not arrive at once.
+    // Two writes, the second only once the program has read the first and waits again: the
+    // masks need not arrive at once, and a mask may be cut between two reads.
     std::string first = data + "\\a.dat\r\n" + data.substr(0, 3);
     std::string rest = data.substr(3) + "\\b.dat\r\n";
     EXPECT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int unread = 1;
+    for (int i = 0; i < 1000 && unread > 0; ++i) {
+        ASSERT_EQ(::ioctl(writer, FIONREAD, &unread), 0);
+        if (unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(unread, 0) << "the program did not read the first write";
+    ASSERT_TRUE(WaitsForInput(run)) << "the program did not wait for the rest";
     EXPECT_EQ(::write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
     ::close(writer);
     int status = WaitForEnd(run, std::chrono::seconds(10));
