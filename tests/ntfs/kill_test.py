@@ -7,8 +7,9 @@ volume; a kill counts as landed when the run had made some of its writes but not
 kill the volume is judged as the power-loss test judges its states (ntfs-3g, sleuthkit's icat,
 ntfsresize, and sleuthkit's accounting with --accounting), then once more after one more run of the program, which finishes or undoes from its
 journal the commit the kill cut short: with not a cluster leaked. The test fails when it judged
-nothing: the whole run must move files, one of them
-with its mapping in several MFT records.
+nothing: the whole run must move files, one of them with its mapping in several MFT records, and
+a quarter of the landed kills (at least one) must land inside a commit, between its journal entry
+and the entry's retirement, where records are half written.
 
   kill_test.py OMBRIX PROFILE KILLS [--seed S] [--delay MICROSECONDS] [--maker-args A,B,...]
                [--accounting TSK_ACCOUNTING]
@@ -108,12 +109,18 @@ def main():
         if problems:
             raise SystemExit("FAIL: " + "; ".join(problems))
 
-        landed = tries = leaked = left = 0
-        while landed < args.kills and tries < args.kills * 8:
+        # Kills inside a commit (its journal entry written, not yet retired) are the ones that
+        # leave records half written: a share of the kills must land there.
+        in_commit_needed = max(1, args.kills // 4)
+        landed = in_commit = tries = leaked = left = 0
+        while (landed < args.kills or in_commit < in_commit_needed) and tries < args.kills * 12:
             tries += 1
             shutil.copyfile(pristine, img)
+            shutil.rmtree(os.path.join(prefix, "journal"), ignore_errors=True)  # retired, or of no use on a fresh copy
             tracer, pid = slowed_run(args.ombrix, prefix, trace, args.delay)
-            time.sleep(rng.uniform(0, duration))
+            # Enough kills landed but too few inside a commit: aim at the run's last quarter, where
+            # a run's last (often only) commit writes its records.
+            time.sleep(rng.uniform(0.75 * duration if landed >= args.kills else 0, duration))
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -123,6 +130,9 @@ def main():
             if not 0 < done < total:
                 continue
             landed += 1
+            journal = os.path.join(prefix, "journal")
+            in_commit += any(os.path.getsize(os.path.join(journal, f)) > 0
+                             for f in (os.listdir(journal) if os.path.isdir(journal) else []))
             problems, extra = judge(manifest, img, mnt)
             leaked += extra
             # The next run finishes or undoes the commit the kill cut short, from its journal:
@@ -138,10 +148,14 @@ def main():
             for p in problems:
                 print("FAIL: kill after %d of %d writes: %s" % (done, total, p))
             failures += bool(problems)
-        print("kills landed between writes: %d (of %d tried), volumes lost or corrupted: %d, clusters leaked: %d, "
-              "left leaked after the next run: %d" % (landed, tries, failures, leaked, left))
+        print("kills landed between writes: %d (of %d tried), %d of them inside a commit; volumes lost or "
+              "corrupted: %d, clusters leaked: %d, left leaked after the next run: %d" %
+              (landed, tries, in_commit, failures, leaked, left))
         if landed < args.kills:
             print("FAIL: only %d kills landed" % landed)
+            failures += 1
+        if in_commit < in_commit_needed:
+            print("FAIL: only %d kills landed inside a commit, %d needed" % (in_commit, in_commit_needed))
             failures += 1
     finally:
         subprocess.run(["rm", "-rf", work])
