@@ -518,7 +518,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--fail-barriers", type=int, default=0)
     parser.add_argument("--all-prefixes", action="store_true")
-    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--workers", type=int, default=max(2, os.cpu_count() or 2))
     parser.add_argument("--group-files", type=int, default=0, help="files one commit may hold (0: the program's bound)")
     parser.add_argument("--group-bytes", type=int, default=0, help="bytes one commit may copy (0: the program's bound)")
     parser.add_argument("--maker-args", default="", help="arguments of a maker in tools/, separated by commas")
