@@ -21,7 +21,8 @@ times=$(mktemp -d)
 trap 'rm -rf "$OMBRIX_PREFIX" "$times"' EXIT
 
 ombrix() { "$bin" -a -r "$mask"; }
-filefrag_all() { find -L "$tree" -type f -print0 2>/dev/null | xargs -0 filefrag 2>/dev/null; }
+# find -L reports the loops that links make, and ends with a failure for them: not a failure here.
+filefrag_all() { { find -L "$tree" -type f -print0 2>/dev/null || true; } | xargs -0 filefrag 2>/dev/null; }
 
 # Share of the time all processors were idle over two seconds, in percent.
 idle_percent() {
