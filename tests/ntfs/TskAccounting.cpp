@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
     const std::uint64_t recordSize = MftRecordSize(fs);
     if (mft == nullptr || recordSize == 0) {
         std::fprintf(stderr, "tsk_accounting: %s: the MFT cannot be read\n", argv[1]);
+        if (mft) tsk_fs_file_close(mft);
+        tsk_fs_close(fs);
+        tsk_img_close(img);
         return 2;
     }
     for (TSK_INUM_T inum = fs->first_inum; inum < TSK_FS_ORPHANDIR_INUM(fs); ++inum) {
@@ -142,12 +145,16 @@ int main(int argc, char** argv) {
 
     TSK_FS_FILE* bitmap = tsk_fs_file_open_meta(fs, nullptr, 6);
     std::vector<char> bits((fs->block_count + 7) / 8);
-    if (bitmap == nullptr || tsk_fs_file_read(bitmap, 0, bits.data(), bits.size(), TSK_FS_FILE_READ_FLAG_NONE) !=
-                                 static_cast<ssize_t>(bits.size())) {
+    const bool bitmapRead = bitmap != nullptr && tsk_fs_file_read(bitmap, 0, bits.data(), bits.size(),
+                                                                  TSK_FS_FILE_READ_FLAG_NONE) ==
+                                                     static_cast<ssize_t>(bits.size());
+    if (bitmap) tsk_fs_file_close(bitmap);
+    if (!bitmapRead) {
         std::fprintf(stderr, "tsk_accounting: %s: $Bitmap cannot be read\n", argv[1]);
+        tsk_fs_close(fs);
+        tsk_img_close(img);
         return 2;
     }
-    tsk_fs_file_close(bitmap);
     for (TSK_DADDR_T c = 0; c < fs->block_count; ++c) {
         const bool inUse = (static_cast<unsigned char>(bits[c / 8]) >> (c % 8)) & 1;
         if (inUse && a.referred[c] == 0) a.leaked.Add("cluster " + std::to_string(c));
