@@ -95,6 +95,19 @@ bool SyncDirectory(const std::string& path) {
     return dir && ::fsync(dir.Get()) == 0;
 }
 
+// Calls io (pread or pwrite) until the file's first count bytes have moved. False when a call
+// fails or moves nothing.
+template <typename Io, typename Byte>
+bool WholeFile(int fd, Byte* bytes, std::size_t count, Io io) {
+    for (std::size_t done = 0; done < count;) {
+        const ssize_t n = io(fd, bytes + done, count - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 class HostJournal : public JournalFile {
 public:
     HostJournal(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
@@ -103,25 +116,12 @@ public:
         struct stat st;
         if (::fstat(fd_.Get(), &st) != 0) return false;
         bytes.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::pread(fd_.Get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
+        return WholeFile(fd_.Get(), bytes.data(), bytes.size(), ::pread);
     }
 
     bool Replace(const std::vector<std::uint8_t>& bytes) override {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::pwrite(fd_.Get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return ::ftruncate(fd_.Get(), static_cast<off_t>(bytes.size())) == 0 && ::fdatasync(fd_.Get()) == 0;
+        return WholeFile(fd_.Get(), bytes.data(), bytes.size(), ::pwrite) &&
+               ::ftruncate(fd_.Get(), static_cast<off_t>(bytes.size())) == 0 && ::fdatasync(fd_.Get()) == 0;
     }
 
     bool Clear() override { return ::ftruncate(fd_.Get(), 0) == 0 && ::fdatasync(fd_.Get()) == 0; }
