@@ -29,8 +29,12 @@ std::string DriveStateText(const DriveListing& drive);
 // What the user can do about a drive that cannot be used or changed, or "" when nothing.
 std::string DriveWayOut(const DriveListing& drive);
 
-// Says on standard error, once per drive in a run, why the drive cannot be used when it cannot
-// (moving: why files on it cannot be moved, when they cannot). Nothing for a drive in order.
-void TellDriveTrouble(char letter, bool moving);
+// Says on standard error, once per drive in a run, why the drive cannot be used or changed when
+// it cannot, and what the first use did with a commit its journal held. Nothing for a drive in
+// order. moving: a move was refused (a host drive's files are never moved, which analysis does
+// not need said). firstUse: the drive was just used; it is looked at once, and a later change
+// (a journal that fills up) is said by a call without it. Call only once the drive has been used:
+// a look before would take the place of its first use.
+void TellDriveState(char letter, bool moving, bool firstUse = false);
 
 }  // namespace dos

@@ -155,15 +155,16 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, v
         DWORD error = 0;
         const auto& volume = dos::VolumeForDrive(name[4], error);
         if (!volume) {
-            dos::TellDriveTrouble(name[4], false);
+            dos::TellDriveState(name[4], false);
             return dos::Fail(ERROR_FILE_NOT_FOUND);
         }
         // Asked every time: a volume may refuse its device from some point on.
         if (DWORD refused = volume->OpenDevice(); refused != 0) {
             dos::PollInterrupt();  // a signal that stopped the volume's check ends the run here
-            dos::TellDriveTrouble(name[4], false);
+            dos::TellDriveState(name[4], false);
             return dos::Fail(refused);
         }
+        dos::TellDriveState(name[4], false, true);
         auto& device = dos::Devices()[static_cast<std::size_t>((name[4] | 0x20) - 'a')];  // the letter, A to Z
         if (!device || device->volume != volume) device = std::make_shared<dos::DeviceObject>(volume);
         SetLastError(ERROR_SUCCESS);
@@ -184,10 +185,11 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, v
     if (path.trailingSeparator || path.components.empty()) return dos::Fail(ERROR_ACCESS_DENIED);
     volume = dos::VolumeForDrive(path.drive, error);
     if (!volume) {
-        dos::TellDriveTrouble(path.drive, false);
+        dos::TellDriveState(path.drive, false);
         return dos::Fail(error);
     }
     auto file = volume->OpenFile(path.components, desiredAccess, shareMode, error);
+    dos::TellDriveState(path.drive, false, true);
     if (!file) return dos::Fail(error != 0 ? error : ERROR_FILE_NOT_FOUND);
     return dos::AddFileHandle(std::move(volume), std::move(file));
 }
@@ -257,7 +259,7 @@ NTSTATUS NtFsControlFile(HANDLE fileHandle, HANDLE /*event*/, void* /*apcRoutine
                                         outputBufferLength, moveTarget, final);
     if (fsControlCode == FSCTL_MOVE_FILE &&
         (status == STATUS_MEDIA_WRITE_PROTECTED || status == STATUS_INVALID_DEVICE_REQUEST)) {
-        if (char letter = dos::DriveOfVolume(volume); letter != 0) dos::TellDriveTrouble(letter, true);
+        if (char letter = dos::DriveOfVolume(volume); letter != 0) dos::TellDriveState(letter, true);
     }
     if (ioStatusBlock != nullptr) {
         ioStatusBlock->Status = final;

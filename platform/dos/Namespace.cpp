@@ -237,10 +237,10 @@ const std::shared_ptr<Volume>& VolumeForDrive(char letter, plat::DWORD& error) {
         if (entry.link.kind == DriveLink::Kind::Host) {
             entry.volume = std::make_shared<HostVolume>(entry.link.target);
         } else {
-            entry.volume = MakeNtfsVolume(entry.link.target, entry.link.partition,
-                                          [](std::uint64_t serial, bool create) {
-                                              return OpenHostJournal(PrefixFromEnvironment() + "/journal", serial, create);
-                                          });
+            entry.volume = MakeNtfsVolume(
+                entry.link.target, entry.link.partition,
+                [](const std::string& name) { return OpenHostJournal(PrefixFromEnvironment() + "/journal", name); },
+                std::string("drive ") + letter + ":");
         }
         entry.volume->SetStopCheck([] { return interruptNoted != 0; });
     }

@@ -47,8 +47,11 @@ bool ReleaseAllVolumesTelling() {
     // what it reported, whatever its files' reports said.
     const std::string failed = ReleaseAllVolumes();
     for (char letter : failed) {
-        plat::WriteError(std::string("ombrix: the last moves on drive ") + letter +
-                         ": could not be written; their files stay where they were");
+        plat::DWORD error = 0;
+        const std::shared_ptr<Volume>& volume = VolumeForDrive(letter, error);
+        const std::string why = volume ? volume->WhyNotWritten() : std::string();
+        plat::WriteError(std::string("ombrix: the last moves on drive ") + letter + ": could not be written" +
+                         (why.empty() ? "; their files stay where they were" : ": " + why));
     }
     return failed.empty();
 }

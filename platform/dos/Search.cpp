@@ -246,16 +246,17 @@ HANDLE FindFirstFileA(const char* fileName, WIN32_FIND_DATAA* findFileData) {
     DWORD error = 0;
     auto volume = dos::VolumeForDrive(full[0], error);
     if (!volume) {
-        dos::TellDriveTrouble(full[0], false);
+        dos::TellDriveState(full[0], false);
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
     auto reader = dos::OpenListing(volume, directory, error);
     if (!reader) {
-        dos::TellDriveTrouble(full[0], false);
+        dos::TellDriveState(full[0], false);
         SetLastError(error != 0 ? error : ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    dos::TellDriveState(full[0], false, true);
     if (!dos::EnterDirectory(*reader, directory)) {
         SetLastError(ERROR_CANT_RESOLVE_FILENAME);  // as Windows answers a link that loops
         return INVALID_HANDLE_VALUE;

@@ -4,6 +4,7 @@
 // It knows nothing of masks, reports or fragments.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,28 +114,46 @@ enum class VolumeCondition {
     // Opened read-only: found and analysed, never written.
     WriteProtected,   // the image or device refuses writes
     Hibernated,       // Windows hibernated on it
+    HiberfileUnreadable,  // its hiberfil.sys cannot be read, so whether Windows hibernated is not known
     UncleanJournal,   // its journal holds changes not yet applied (or metadata kept cached)
     Dirty,            // marked for a check
     NoMoves,          // files are never moved here (host drives)
-    NoJournal,        // its commit journal cannot be written, or holds a commit that does not match
+    NoJournal,        // its commit journal cannot be written (error: errno, detail: why)
+    JournalKept,      // its commit journal holds a commit that cannot be finished or undone (detail: why)
     CommitWaiting,    // writable, with a commit of an interrupted run in its journal (a look only)
     // Refused: nothing on it is found.
     CannotOpen,       // the file or device could not be opened (error: errno)
-    InUse,            // another program holds it
-    MountedElsewhere, // mounted by the kernel or ntfs-3g
+    InUse,            // another program, or another drive of the run, holds it (detail: which)
+    MountedElsewhere, // mounted by the kernel or ntfs-3g (detail: where)
     NotNtfs,          // no NTFS volume at the start nor in any partition (or the one named)
     Ambiguous,        // several NTFS partitions, none named
     NoSuchPartition,  // the partition named is not in the disk's table
     PastDiskEnd,      // the partition ends past the end of the disk
+    CutShort,         // the image or device ends before its volume does (detail: how much of it there is)
+    WriteFailed,      // a write or a barrier failed in this run: nothing more is written to it
     Damaged,          // unreadable as NTFS, or its records and bitmap disagree
+};
+
+// What the first use of a volume did with a commit its journal held, or what it would do.
+enum class JournalNote {
+    None,
+    Finished,     // the commit of an interrupted run was finished from the journal
+    Undone,       // ... undone
+    WouldFinish,  // a look: a commit waits that the next use finishes
+    WouldUndo,    // a look: a commit waits that the next use undoes
+    Waits,        // a commit waits until the volume can be written
 };
 
 struct VolumeFacts {
     VolumeCondition condition = VolumeCondition::Writable;
-    int error = 0;                  // errno, for CannotOpen
+    int error = 0;                  // errno, for CannotOpen and NoJournal
     int partition = 0;              // 0: the whole file or device; else the partition's number
     std::int64_t bytes = 0;         // of the volume, 0 where not known
     std::int64_t clusterBytes = 0;  // 0 where not known
+    std::string detail;             // said after the condition: who holds it, why, what was found
+    JournalNote journal = JournalNote::None;
+    std::string journalPath;        // the journal file the condition or the note is about
+    std::string journalRename;      // where a journal of an earlier version would go if it is this volume's
 };
 
 class Volume {
@@ -167,12 +186,22 @@ public:
                                      void* out, plat::DWORD outLen, VolFile* moveTarget,
                                      plat::NTSTATUS& finalStatus);
 
-    // What the volume is; mounts it if need be, as its first use would.
+    // What the volume is; mounts it if need be, as a look that writes nothing (a commit its
+    // journal holds is reported, not finished), unless the volume was used already.
     virtual VolumeFacts Facts() { return {}; }
+
+    // Sets the journal entry that keeps the volume from being changed aside (renamed, never
+    // deleted), once its user has checked the volume: the path it now has, or "" with errno set.
+    virtual std::string ForgetJournal() {
+        errno = ENOENT;
+        return {};
+    }
 
     // Flushes and releases the volume at process end. False when changes it still held could
     // not be put on disk.
     virtual bool Release() { return true; }
+    // Why the last changes could not be put on disk, in words (after Release returned false).
+    virtual std::string WhyNotWritten() const { return {}; }
 
     // What a long operation asks between its steps: whether to stop and return early (the layer
     // then ends the run). The layer sets it; a volume never ends the run itself.

@@ -55,14 +55,11 @@ int main(int argc, char** argv) {
     plat::InitProcess(static_cast<int>(arguments.size() - 1), arguments.data());
     dos::JournalOpener journal;
     if (const char* prefix = std::getenv("OMBRIX_PREFIX"); journaled && prefix != nullptr) {
-        journal = [directory = std::string(prefix) + "/journal", log](std::uint64_t serial,
-                                                                       bool create) -> std::unique_ptr<dos::JournalFile> {
-            auto file = dos::OpenHostJournal(directory, serial, create);
-            if (file == nullptr) return nullptr;
-            return std::make_unique<ombrix_test::RecordingJournal>(std::move(file), log);
+        journal = [directory = std::string(prefix) + "/journal", log](const std::string& name) -> std::unique_ptr<dos::JournalFile> {
+            return std::make_unique<ombrix_test::RecordingJournal>(dos::OpenHostJournal(directory, name), log);
         };
     }
-    dos::MountVolume('N', dos::MakeNtfsVolume(image, [image, offset, log, failBarrier]() -> std::unique_ptr<dos::BlockDevice> {
+    dos::MountVolume('N', dos::MakeNtfsVolume(image, [image, offset, log, failBarrier](std::string&) -> std::unique_ptr<dos::BlockDevice> {
         auto device = dos::OpenBlockDevice(image, offset);
         if (device == nullptr) return nullptr;
         return std::make_unique<ombrix_test::RecordingDevice>(std::move(device), log, failBarrier);

@@ -32,6 +32,7 @@ public:
     bool Replace(const std::vector<std::uint8_t>& bytes) override;
     bool Clear() override;
     std::string Name() const override { return inner_->Name(); }
+    bool Writable() override { return inner_->Writable(); }
 
 private:
     std::unique_ptr<dos::JournalFile> inner_;
@@ -47,6 +48,7 @@ public:
     std::int64_t Size() const override { return inner_->Size(); }
     bool Writable() const override { return inner_->Writable(); }
     bool IsBlockDevice() const override { return inner_->IsBlockDevice(); }
+    std::string Key() const override { return inner_->Key(); }
     std::int64_t Read(void* buffer, std::int64_t count, std::int64_t offset) override {
         return inner_->Read(buffer, count, offset);
     }

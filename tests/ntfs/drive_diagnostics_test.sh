@@ -31,8 +31,8 @@ cases=(
   "a file of zeros|truncate -s 8M \$img|\$img|refused: not NTFS (\$img)"
   "an ext4 image|truncate -s 8M \$img; mkfs.ext4 -q \$img|\$img|refused: not NTFS (\$img)"
   "a FAT image|truncate -s 8M \$img; mkfs.vfat \$img > /dev/null|\$img|refused: not NTFS (\$img)"
-  "an NTFS image cut in half|half \$img|\$img|refused: damaged (\$img); run chkdsk on it"
-  "an NTFS image mounted by ntfs-3g|mounted \$img|\$img|refused: mounted elsewhere (\$img); unmount it first"
+  "an NTFS image cut in half|half \$img|\$img|refused: it ends before its volume does (\$img): it holds 4.0 MiB of the 8.0 MiB its volume spans; copy it again whole"
+  "an NTFS image mounted by ntfs-3g|mounted \$img|\$img|refused: mounted elsewhere (\$img): \$img mounted at \$mnt; unmount it first"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r name make target says <<<"$entry"
@@ -54,15 +54,22 @@ for entry in "${cases[@]}"; do
   expect_eq "$( [ -f "$img" ] && sha256sum < "$img")" "$before" "$name: the image untouched"
 done
 
-# Moves refused: a volume marked dirty, once per run however many files.
+# A volume that can only be read: said once per run however many files, in analysis too.
 rm -f "$link"
 cp "$work/ntfs.img" "$work/q.img"
 python3 "$here/volume_states.py" dirty "$work/q.img"
 ln -s "$work/q.img" "$link"
+dirty="ombrix: drive Q: read-only: dirty ($work/q.img): no file is moved there; run chkdsk on it"
 run -r 'Q:\*'
 expect_eq "$(grep -c 'Fragments after' "$work/out")" 2 "dirty volume: both fragmented files reported"
-expect_eq "$(cat "$work/err")" "ombrix: drive Q: read-only: dirty ($work/q.img): no file is moved there; run chkdsk on it" \
-  "dirty volume: the refused moves said once"
+expect_eq "$(cat "$work/err")" "$dirty" "dirty volume: the refused moves said once"
+run -a -r 'Q:\*' 'Q:\*.bin'
+expect_eq "$(cat "$work/err")" "$dirty" "dirty volume, analysis: said once"
+
+# No drive table yet: the way out makes it.
+OMBRIX_PREFIX=$work/bare "$bin" -a 'Q:\*' > /dev/null 2> "$work/err"
+expect_eq "$(cat "$work/err")" "ombrix: drive Q: refused: no such drive; link it: mkdir -p $work/bare/dosdevices && ln -s IMAGE $work/bare/dosdevices/q:" \
+  "no drive table: the way out makes it"
 
 echo "drive diagnostics: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

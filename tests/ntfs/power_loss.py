@@ -155,6 +155,15 @@ def serial(img):
         return struct.unpack("<Q", f.read(8))[0]
 
 
+def journal_name(img):
+    """The name the program gives the journal of the volume that is the whole of image img: its
+    serial number, the file system (its id, else its device number) and inode of the image, and
+    the volume's offset in it."""
+    fsid = os.statvfs(img).f_fsid
+    where = "%x" % fsid if fsid else "dev%x" % os.stat(img).st_dev
+    return "%016x-file-%s-%x-0" % (serial(img), where, os.stat(img).st_ino)
+
+
 # ---- What every reader must see ----
 
 class Manifest:
@@ -410,7 +419,7 @@ def next_run(ombrix, img, journal, work, worker):
     os.symlink(img, os.path.join(prefix, "dosdevices", "n:"))
     if journal:
         os.makedirs(os.path.join(prefix, "journal"))
-        with open(os.path.join(prefix, "journal", "%016x" % serial(img)), "wb") as f:
+        with open(os.path.join(prefix, "journal", journal_name(img)), "wb") as f:
             f.write(journal)
     return next_run_in(ombrix, prefix, work)
 
@@ -456,7 +465,7 @@ def judge_states(job):
             after = os.path.join(work, "next%d.img" % worker)
             shutil.copyfile(img, after)
             problems, said = next_run(ombrix, after, journal, work, worker)
-            if "changed since" in said:
+            if "wrote to the volume since" in said or "left as it is" in said:
                 problems.append("the next run took the volume for changed: " + said.strip())
             more, leaked = judge(manifest, after, mnt)
             problems += more
@@ -499,10 +508,10 @@ def changed_volume(ombrix, pristine, ops, moved, work, mnt):
         ntfsimage.unmount(mnt, img)
     before = md5(open(img, "rb").read())
     problems, said = next_run(ombrix, img, ops[first_j][1], work, 99)
-    journal = os.path.join(work, "next-prefix99", "journal", "%016x" % serial(img))
+    journal = os.path.join(work, "next-prefix99", "journal", journal_name(img))
     if md5(open(img, "rb").read()) != before:
         problems.append("the next run wrote to a volume that changed since its journal")
-    if "changed since" not in said:
+    if "another system wrote to the volume since" not in said:
         problems.append("the next run did not say the volume changed: %r" % said)
     if not os.path.exists(journal) or open(journal, "rb").read() != ops[first_j][1]:
         problems.append("the journal was not left as it was")

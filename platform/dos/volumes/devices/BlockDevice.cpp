@@ -13,6 +13,7 @@
 
 #include "platform/dos/UniqueFd.h"
 #include "platform/dos/volumes/devices/BackgroundWriteback.h"
+#include "platform/dos/volumes/devices/DeviceClaim.h"
 
 namespace dos {
 
@@ -71,14 +72,16 @@ namespace {
 
 class FileDevice : public BlockDevice {
 public:
-    FileDevice(UniqueFd fd, std::int64_t base, std::int64_t size, bool writable, bool block)
-        : fd_(std::move(fd)), base_(base), size_(size), writable_(writable), block_(block) {}
+    FileDevice(UniqueFd fd, std::int64_t base, std::int64_t size, bool writable, bool block,
+               std::unique_ptr<DeviceClaim> claim)
+        : fd_(std::move(fd)), base_(base), size_(size), writable_(writable), block_(block), claim_(std::move(claim)) {}
     FileDevice(const FileDevice&) = delete;
     FileDevice& operator=(const FileDevice&) = delete;
 
     std::int64_t Size() const override { return size_; }
     bool Writable() const override { return writable_; }
     bool IsBlockDevice() const override { return block_; }
+    std::string Key() const override { return claim_ ? claim_->Key() : std::string(); }
 
     std::int64_t Read(void* buffer, std::int64_t count, std::int64_t offset) override {
         if (!Within(count, offset)) return -1;
@@ -266,6 +269,7 @@ private:
     std::int64_t size_;
     bool writable_;
     bool block_;
+    std::unique_ptr<DeviceClaim> claim_;  // the bytes' other names, held while the device is open
     UniqueFd pipeIn_, pipeOut_;  // the pipe's ends the copies read from and write into
     std::int64_t page_ = 0;
     std::int64_t pipePages_ = 0;                  // slots of the pipe: a page each
@@ -285,14 +289,18 @@ std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, std::int64
     });
 }
 
-std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, const RangeChooser& choose) {
+std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, const RangeChooser& choose, const std::string& owner,
+                                             std::string* heldBy) {
+    std::string holder;
+    auto fail = [&](int err) {
+        if (heldBy != nullptr) *heldBy = holder;
+        errno = err;
+        return nullptr;
+    };
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return nullptr;
     const bool block = S_ISBLK(st.st_mode);
-    if (!block && !S_ISREG(st.st_mode)) {
-        errno = ENODEV;
-        return nullptr;
-    }
+    if (!block && !S_ISREG(st.st_mode)) return fail(ENODEV);
     // A block device opened exclusively cannot be in use by a kernel mount at the same time.
     const int common = O_CLOEXEC | (block ? O_EXCL : 0);
     bool writable = true;
@@ -301,12 +309,12 @@ std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, const Rang
         writable = false;
         fd.Reset(::open(path.c_str(), O_RDONLY | common));
     }
-    if (!fd) return nullptr;
-    // errno survives the close that follows: a close that succeeds leaves it alone.
-    auto fail = [](int err) {
-        errno = err;
-        return nullptr;
-    };
+    if (!fd && errno == EBUSY) {
+        bool mounted = false, inRun = false;
+        holder = DeviceClaim::HolderOf(path, mounted, inRun);
+        return fail(mounted || holder.empty() ? EBUSY : EAGAIN);
+    }
+    if (!fd) return fail(errno);
     std::int64_t size = st.st_size;
     if (block) {
         std::uint64_t bytes = 0;
@@ -320,16 +328,22 @@ std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, const Rang
     if (!choose(fd.Get(), size, offset, length)) return fail(errno);
     if (offset < 0 || offset > size || (length >= 0 && length > size - offset)) return fail(EINVAL);
     if (length < 0) length = size - offset;
-    // Held for the whole run: a second writer through this program is kept out of the range, while
-    // another partition of the same image may be held beside it. The lock belongs to this open,
-    // so it keeps out a second open in the same process too.
+    std::unique_ptr<DeviceClaim> claim = DeviceClaim::Take(path, fd.Get(), offset, length, writable, owner, holder);
+    if (claim == nullptr) return fail(errno);
+    // Held for the whole run: a second writer through this program or ntfs-3g is kept out of the
+    // range, while another partition of the same image may be held beside it. The lock belongs to
+    // this open, so it keeps out a second open in the same process too.
     struct flock range = {};
     range.l_type = writable ? F_WRLCK : F_RDLCK;
     range.l_whence = SEEK_SET;
     range.l_start = offset;
     range.l_len = length;
-    if (length > 0 && ::fcntl(fd.Get(), F_OFD_SETLK, &range) != 0) return fail(errno == EACCES ? EAGAIN : errno);
-    return std::make_unique<FileDevice>(std::move(fd), offset, length, writable, block);
+    if (length > 0 && ::fcntl(fd.Get(), F_OFD_SETLK, &range) != 0) {
+        const int err = errno;
+        holder = "another program";
+        return fail(err == EACCES || err == EAGAIN ? EAGAIN : err);
+    }
+    return std::make_unique<FileDevice>(std::move(fd), offset, length, writable, block, std::move(claim));
 }
 
 }  // namespace dos

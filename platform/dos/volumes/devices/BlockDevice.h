@@ -27,6 +27,9 @@ public:
     virtual bool Writable() const = 0;
     // Whether this is a block device rather than an image file.
     virtual bool IsBlockDevice() const { return false; }
+    // A name of the bytes that stays the same whatever path reached them and across reboots (see
+    // DeviceNames.h), for what is kept about the volume on the host; empty where there is none.
+    virtual std::string Key() const { return {}; }
     // As pread and pwrite: the bytes transferred, or -1 with errno set. Nothing outside
     // [0, Size()) is ever touched.
     virtual std::int64_t Read(void* buffer, std::int64_t count, std::int64_t offset) = 0;
@@ -45,19 +48,22 @@ private:
     std::unique_ptr<std::uint8_t[]> copyBuffer_;
 };
 
-// Opens an image file or a block device for the whole run, locked against a second user: a second
-// Ombrix, or (for a block device) a kernel mount. Opened for writing where the file or device
-// allows it. The device is the range of length bytes from offset on (length -1: to the end), as a
-// partition of a disk is. nullptr with errno set when it cannot be opened or the range does not
-// lie within it.
+// Opens an image file or a block device for the whole run, held against every other name of its
+// bytes (see DeviceClaim.h): refused when anything has them mounted (errno EBUSY) or another
+// drive or program holds them (EAGAIN). Opened for writing where the file or device allows it.
+// The device is the range of length bytes from offset on (length -1: to the end), as a partition
+// of a disk is. nullptr with errno set when it cannot be opened or the range does not lie within
+// it.
 std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, std::int64_t offset = 0,
                                              std::int64_t length = -1);
 
-// Chooses the range once the file or device is open and locked, from its descriptor (to be read
-// only) and its size: sets offset and length, or returns false with errno set.
+// Chooses the range once the file or device is open, from its descriptor (to be read only) and its
+// size: sets offset and length, or returns false with errno set.
 using RangeChooser = std::function<bool(int fd, std::int64_t size, std::int64_t& offset, std::int64_t& length)>;
-// The same as above, with the range that choose picks: what it read cannot change before the
-// device is held.
-std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, const RangeChooser& choose);
+// The same as above, with the range that choose picks. owner: how this run names the holder to a
+// later claimant of the same bytes ("drive Q:"); heldBy, where given, receives who holds the bytes
+// when the open is refused (EBUSY, EAGAIN).
+std::unique_ptr<BlockDevice> OpenBlockDevice(const std::string& path, const RangeChooser& choose,
+                                             const std::string& owner = {}, std::string* heldBy = nullptr);
 
 }  // namespace dos

@@ -21,6 +21,7 @@ public:
     std::int64_t Size() const override { return inner_->Size(); }
     bool Writable() const override { return inner_->Writable(); }
     bool IsBlockDevice() const override { return inner_->IsBlockDevice(); }
+    std::string Key() const override { return inner_->Key(); }
     std::int64_t Read(void* buffer, std::int64_t count, std::int64_t offset) override;
     std::int64_t Write(const void* buffer, std::int64_t count, std::int64_t offset) override;
     bool Barrier() override { return inner_->Barrier(); }

@@ -1,17 +1,25 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The write-ahead journal of a volume's commits, kept on the host (one file per volume, named by
-// its serial number). Before a commit writes anything to the volume, the journal holds, durably,
-// all that is needed to finish the commit or undo it: the old and the new bytes of each MFT
-// record it writes (as they lie on disk, update sequence applied) and where they lie, the
-// clusters it claims and those it frees. Once the commit's last barrier has returned the entry
-// is retired (the file emptied). The next run that opens the volume completes or undoes an entry
-// it finds (see NtfsRecovery.h).
+// The write-ahead journal of a volume's commits, kept on the host: one file per volume, named by
+// the volume's serial number and by the bytes it lies on (see DeviceNames.h), so that two copies
+// of one volume (a backup, a cloned disk) each keep their own. Before a commit writes anything
+// to the volume, the journal holds, durably, all that is needed to finish the commit or undo it,
+// and to prove first that nothing else wrote to the volume since: which volume it is for (its
+// serial number, size, cluster and record sizes, where $MFT and its mirror lie), the old and new
+// bytes of each MFT record it writes (as they lie on disk, update sequence applied) and where they
+// lie, the bytes of the moved files' base records it leaves as they are, the data moved in each
+// record's range, the clusters it claims and those it frees. Once the commit's last barrier has
+// returned, the entry is retired (the file emptied). The next run that opens the volume completes
+// or undoes an entry it finds (see NtfsRecovery.h).
+//
+// The entry is written in 512-byte sectors, each carrying the entry's generation and a CRC: a
+// power loss while the entry was written leaves sectors unwritten (empty, or of another entry),
+// which tells a write cut short (no volume write followed it: nothing to do) from an entry damaged
+// afterwards (kept, and said).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,45 +27,87 @@
 
 namespace dos {
 
-// Where the journal's bytes live. Each call is durable when it returns true.
+// Where the journal's bytes live. Each call is durable when it returns true; false with errno set.
 class JournalFile {
 public:
     virtual ~JournalFile() = default;
     // The whole content; empty when the file is empty or absent. False when it cannot be read.
     virtual bool ReadAll(std::vector<std::uint8_t>& bytes) = 0;
-    // Makes bytes the whole content, on stable storage.
+    // Makes bytes the whole content, on stable storage (the file, and its directory, made first
+    // where missing).
     virtual bool Replace(const std::vector<std::uint8_t>& bytes) = 0;
     // Empties the file, on stable storage.
     virtual bool Clear() = 0;
     // Where it is, for messages.
     virtual std::string Name() const = 0;
+    // Whether it can be written: false with errno set (EACCES, EROFS...) when the file, or where it
+    // would be made, refuses writes.
+    virtual bool Writable() = 0;
 };
 
-// The journal file of the volume with this serial number in directory, created when missing and
-// create is set (with the directories synced so that its name survives a power loss). nullptr with
-// errno set when it cannot be opened for writing (ENOENT: it does not exist, and create is not set).
-std::unique_ptr<JournalFile> OpenHostJournal(const std::string& directory, std::uint64_t serial, bool create);
+// The journal file name in directory. Nothing is made until the first Replace: the file then, and
+// the directory where missing, each synced so that its name survives a power loss.
+std::unique_ptr<JournalFile> OpenHostJournal(const std::string& directory, const std::string& name);
 
-// Opens the journal of the volume with this serial number, as OpenHostJournal does.
-using JournalOpener = std::function<std::unique_ptr<JournalFile>(std::uint64_t serial, bool create)>;
+// Opens the journal called name (OpenHostJournal in the prefix's journal directory).
+using JournalOpener = std::function<std::unique_ptr<JournalFile>(const std::string& name)>;
 
-// One MFT record a commit writes: its number, the pieces of the device it lies on (offset,
-// length; a record may straddle two runs of $MFT), and its bytes before and after.
+// The journal's file name for a volume: its serial number and the key of the bytes it lies on.
+std::string JournalName(std::uint64_t serial, const std::string& deviceKey);
+// The name an earlier version gave the journal of every volume with this serial number.
+std::string FirstFormatJournalName(std::uint64_t serial);
+
+// Which volume an entry is for, beyond the name of its file.
+struct VolumeShape {
+    std::uint64_t serial = 0;
+    std::int64_t clusters = 0;  // 0 in an entry of the first format, which held the serial only
+    std::uint32_t clusterBytes = 0;
+    std::uint32_t recordBytes = 0;
+    std::int64_t mftLcn = 0;
+    std::int64_t mftMirrorLcn = 0;
+    bool operator==(const VolumeShape&) const = default;
+};
+
+// One MFT record: its number, the pieces of the device it lies on (offset, length; a record may
+// straddle two runs of $MFT), and its bytes before and, for a record the commit writes, after.
 struct JournaledRecord {
     std::uint64_t number = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> pieces;
     std::vector<std::uint8_t> before, after;
 };
 
+// Clusters of a file moved in the range of a record the commit writes: length clusters from LCN
+// from to LCN to.
+struct JournaledMove {
+    std::uint64_t record = 0;
+    std::int64_t from = 0, to = 0, length = 0;
+    bool operator==(const JournaledMove&) const = default;
+};
+
 struct JournalEntry {
-    std::uint64_t serial = 0;
-    std::vector<JournaledRecord> records;
+    VolumeShape volume;
+    std::string device;                       // the key of the bytes it was written for
+    std::vector<JournaledRecord> records;     // the records the commit writes
+    std::vector<JournaledRecord> witnesses;   // the moved files' base records it leaves as they are
+    std::vector<JournaledMove> moves;
     std::vector<ClusterRun> claimed, freed;
 };
 
-std::vector<std::uint8_t> EncodeEntry(const JournalEntry& entry);
-// The entry the bytes hold; nullopt when they hold none whole (empty, cut short by a power loss
-// while it was written, or not a journal): such an entry was never followed by a volume write.
-std::optional<JournalEntry> DecodeEntry(const std::vector<std::uint8_t>& bytes);
+enum class EntryState {
+    Empty,     // no entry
+    CutShort,  // a write cut short by a power loss or a kill: no volume write followed it
+    Damaged,   // written whole once, changed since (or not an entry at all): to be kept and said
+    Whole,
+};
+
+struct DecodedEntry {
+    EntryState state = EntryState::Empty;
+    JournalEntry entry;        // for Whole
+    bool firstFormat = false;  // written by an earlier version (its shape holds the serial only)
+};
+
+// generation: a number that tells this entry's sectors from those of any other.
+std::vector<std::uint8_t> EncodeEntry(const JournalEntry& entry, std::uint32_t generation);
+DecodedEntry DecodeEntry(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace dos

@@ -150,7 +150,11 @@ bool JournalClean(ntfs_volume* vol) {
 }
 
 ReadOnlyCause WhyNotWritable(ntfs_volume* vol) {
-    if (ntfs_volume_check_hiberfile(vol, 0) != 0) return ReadOnlyCause::Hibernated;
+    // EPERM: hiberfil.sys says Windows hibernated; any other error: it cannot be read (a record
+    // torn by a crash, which the journal may mend).
+    if (ntfs_volume_check_hiberfile(vol, 0) != 0) {
+        return errno == EPERM ? ReadOnlyCause::Hibernated : ReadOnlyCause::HiberfileUnreadable;
+    }
     if (!JournalClean(vol)) return ReadOnlyCause::UncleanJournal;
     if (vol->flags & VOLUME_IS_DIRTY) return ReadOnlyCause::Dirty;
     return ReadOnlyCause::None;
@@ -175,23 +179,35 @@ ntfs_volume* MountOn(Channel& channel, const std::string& name, bool writable) {
 
 }  // namespace
 
-std::unique_ptr<NtfsMount> NtfsMount::Open(std::unique_ptr<BlockDevice> device, const std::string& name) {
+std::unique_ptr<NtfsMount> NtfsMount::Open(std::unique_ptr<BlockDevice> device, const std::string& name,
+                                           const BeforeJudging& beforeJudging) {
     std::unique_ptr<NtfsMount> mount(new NtfsMount());
     mount->device_ = std::make_unique<CachedDevice>(std::move(device));
     mount->channel_ = std::make_unique<Channel>(Channel{mount->device_.get()});
     const bool writable = mount->device_->Writable();
     mount->vol_ = MountOn(*mount->channel_, name, writable);
     if (mount->vol_ == nullptr) return nullptr;
-    mount->cause_ = writable ? WhyNotWritable(mount->vol_) : ReadOnlyCause::WriteProtected;
-    if (writable && mount->cause_ != ReadOnlyCause::None) {
-        ntfs_umount(mount->vol_, static_cast<::BOOL>(0));
-        mount->vol_ = MountOn(*mount->channel_, name, false);
-        if (mount->vol_ == nullptr) return nullptr;
-    }
+    mount->readWrite_ = writable;
     std::uint8_t boot[512];
     if (mount->device_->Read(boot, sizeof boot, 0) == static_cast<std::int64_t>(sizeof boot)) {
         const auto* sector = reinterpret_cast<const NTFS_BOOT_SECTOR*>(boot);
         mount->serial_ = le64_to_cpu(sector->volume_serial_number);
+    }
+    // The judgement before the journal is read: the journal may write where nothing else holds
+    // changes to the volume that it would write over (a hibernated Windows, an unclean $LogFile).
+    mount->cause_ = writable ? WhyNotWritable(mount->vol_) : ReadOnlyCause::WriteProtected;
+    if (beforeJudging && beforeJudging(*mount) && !mount->GivenUp()) {
+        // Mounted again on what was written: libntfs-3g keeps what it read before.
+        ntfs_umount(mount->vol_, static_cast<::BOOL>(0));
+        mount->vol_ = MountOn(*mount->channel_, name, writable);
+        if (mount->vol_ == nullptr) return nullptr;
+        mount->cause_ = WhyNotWritable(mount->vol_);
+    }
+    if (writable && mount->cause_ != ReadOnlyCause::None) {
+        ntfs_umount(mount->vol_, static_cast<::BOOL>(0));
+        mount->readWrite_ = false;
+        mount->vol_ = MountOn(*mount->channel_, name, false);
+        if (mount->vol_ == nullptr) return nullptr;
     }
     return mount;
 }
@@ -200,16 +216,35 @@ NtfsMount::~NtfsMount() {
     if (vol_ != nullptr) ntfs_umount(vol_, static_cast<::BOOL>(0));
 }
 
+VolumeShape NtfsMount::Shape() const {
+    VolumeShape shape;
+    shape.serial = serial_;
+    shape.clusters = vol_->nr_clusters;
+    shape.clusterBytes = vol_->cluster_size;
+    shape.recordBytes = vol_->mft_record_size;
+    shape.mftLcn = vol_->mft_lcn;
+    shape.mftMirrorLcn = vol_->mftmirr_lcn;
+    return shape;
+}
+
+bool NtfsMount::Writable() const {
+    // A dirty volume, or one whose hiberfil.sys cannot be read, may still take the journal's last
+    // commit: it holds nothing that a write would undo.
+    const bool mayWrite = cause_ == ReadOnlyCause::None || cause_ == ReadOnlyCause::Dirty ||
+                          cause_ == ReadOnlyCause::HiberfileUnreadable;
+    return readWrite_ && !channel_->givenUp && mayWrite;
+}
+
 bool NtfsMount::Barrier() {
     if (channel_->givenUp) return false;
-    if (ReadOnly()) return true;
+    if (!readWrite_) return true;
     if (device_->Barrier()) return true;
     GiveUp();
     return false;
 }
 
 bool NtfsMount::CopyClusters(std::int64_t from, std::int64_t to, std::int64_t count) {
-    if (channel_->givenUp || ReadOnly()) return false;
+    if (!Writable()) return false;
     const int bits = vol_->cluster_size_bits;
     if (from < 0 || to < 0 || count < 0 || from > vol_->nr_clusters - count || to > vol_->nr_clusters - count) {
         return false;
@@ -218,7 +253,7 @@ bool NtfsMount::CopyClusters(std::int64_t from, std::int64_t to, std::int64_t co
 }
 
 bool NtfsMount::CopyClustersGathered(const std::vector<ClusterRun>& from, std::int64_t to) {
-    if (channel_->givenUp || ReadOnly()) return false;
+    if (!Writable()) return false;
     const int bits = vol_->cluster_size_bits;
     std::vector<CopySource> sources;
     sources.reserve(from.size());

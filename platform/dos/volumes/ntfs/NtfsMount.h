@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/dos/volumes/RunRemap.h"
 #include "platform/dos/volumes/devices/BlockDevice.h"
+#include "platform/dos/volumes/ntfs/CommitJournal.h"
 
 struct _ntfs_volume;
 
@@ -22,6 +24,7 @@ enum class ReadOnlyCause {
     None,
     WriteProtected,  // the image or device refuses writes
     Hibernated,      // Windows hibernated on it (hiberfil.sys)
+    HiberfileUnreadable,  // hiberfil.sys cannot be read, so whether Windows hibernated is not known
     UncleanJournal,  // $LogFile holds changes not yet applied, or Windows keeps the volume's
                      // metadata cached for a fast start-up
     Dirty,           // marked for a check by chkdsk
@@ -29,19 +32,32 @@ enum class ReadOnlyCause {
 
 class NtfsMount {
 public:
+    // Called on a mount that may write to the device (where the device can be written), before the
+    // volume is judged: what it writes (the journal's last commit finished) is seen by the
+    // judgement. Returns whether it wrote.
+    using BeforeJudging = std::function<bool(NtfsMount&)>;
+
     // Mounts the volume on device (named name in libntfs-3g's messages); nullptr with errno set
-    // when it is not a volume libntfs-3g can read.
-    static std::unique_ptr<NtfsMount> Open(std::unique_ptr<BlockDevice> device, const std::string& name);
+    // when it is not a volume libntfs-3g can read. The volume is read-only for moves when it
+    // cannot be trusted with writes (Cause), judged after beforeJudging, if given, has run.
+    static std::unique_ptr<NtfsMount> Open(std::unique_ptr<BlockDevice> device, const std::string& name,
+                                           const BeforeJudging& beforeJudging = {});
     ~NtfsMount();
     NtfsMount(const NtfsMount&) = delete;
     NtfsMount& operator=(const NtfsMount&) = delete;
 
     _ntfs_volume* Volume() const { return vol_; }
     BlockDevice& Device() const { return *device_; }
+    // Whether moves are refused: the volume cannot be trusted with them.
     bool ReadOnly() const { return cause_ != ReadOnlyCause::None; }
     ReadOnlyCause Cause() const { return cause_; }
+    // Whether the device may be written now (the journal's last commit finished, even on a volume
+    // read-only for moves); false once given up.
+    bool Writable() const;
     // The volume's serial number, from its boot sector.
     std::uint64_t Serial() const { return serial_; }
+    // Which volume this is, as a journal entry records it.
+    VolumeShape Shape() const;
 
     // Puts every write so far on stable storage. A failed barrier gives the device up.
     bool Barrier();
@@ -64,6 +80,7 @@ private:
     std::unique_ptr<BlockDevice> device_;
     std::unique_ptr<Channel> channel_;
     _ntfs_volume* vol_ = nullptr;
+    bool readWrite_ = false;  // mounted so that the device can be written
     ReadOnlyCause cause_ = ReadOnlyCause::None;
     std::uint64_t serial_ = 0;
 };

@@ -2,8 +2,10 @@
 #include "platform/dos/volumes/ntfs/NtfsMoves.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
+#include "platform/dos/volumes/ntfs/NtfsRecords.h"
 
 namespace dos {
 
@@ -60,13 +62,18 @@ bool PendingMoves::Fail(NtfsMount& mount) {
     return false;
 }
 
-bool PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bitmap, JournalFile* journal) {
-    if (Empty()) return true;
+PendingMoves::Committed PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bitmap, JournalFile* journal) {
+    if (Empty()) return Committed::Done;
     ntfs_volume* vol = mount.Volume();
+    const auto fail = [&] {
+        Fail(mount);
+        return Committed::DeviceFailed;
+    };
     // Which records take their new pairs now; the moves of the others wait.
     MappingUpdate update(vol);
     ClusterRunSet claims, frees;
     std::map<std::uint64_t, std::vector<bool>> committing;
+    JournalEntry entry;
     for (auto& [number, file] : files_) {
         std::vector<bool>& takes = committing[number];
         for (std::size_t r = 0; r < file.records.size(); ++r) {
@@ -75,33 +82,53 @@ bool PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bitmap, JournalFile* j
             for (const MovedPiece& piece : file.moved[r]) {
                 claims.Add(piece.to, piece.length);
                 frees.Add(piece.from, piece.length);
+                entry.moves.push_back({file.records[r].holder->mft_no, piece.from, piece.to, piece.length});
             }
         }
     }
     fresh_.clear();
     freshClusters_ = 0;
     freeable_.Clear();
-    if (claims.Empty()) return true;  // every move waits: nothing to write yet
+    if (claims.Empty()) return Committed::Done;  // every move waits: nothing to write yet
 
-    std::vector<JournaledRecord> records;
-    if (!update.Prepare(records)) return Fail(mount);
-    // Written ahead: a crash at any instant from here on leaves what the next run needs to
-    // finish the commit or undo it, whatever the device tore.
+    if (!update.Prepare(entry.records)) return fail();
+    // Written ahead: a crash at any instant from here on leaves what the next run needs to prove
+    // the volume is as this commit left it, and to finish the commit or undo it, whatever the
+    // device tore.
     if (journal != nullptr) {
-        JournalEntry entry{mount.Serial(), std::move(records), claims.Runs(), frees.Runs()};
-        if (!journal->Replace(EncodeEntry(entry))) return Fail(mount);
-        records = std::move(entry.records);
+        entry.volume = mount.Shape();
+        entry.device = mount.Device().Key();
+        for (const auto& [number, file] : files_) {
+            const std::vector<bool>& takes = committing[number];
+            const bool commits = std::find(takes.begin(), takes.end(), true) != takes.end();
+            const bool written = std::any_of(entry.records.begin(), entry.records.end(),
+                                             [&](const JournaledRecord& record) { return record.number == number; });
+            if (!commits || written) continue;
+            JournaledRecord base;
+            base.number = number;
+            if (!RecordPieces(vol, number, base.pieces) || !ReadPieces(vol, base.pieces, base.before)) return fail();
+            entry.witnesses.push_back(std::move(base));
+        }
+        entry.claimed = claims.Runs();
+        entry.freed = frees.Runs();
+        if (!journal->Replace(EncodeEntry(entry, ++generation_))) {
+            // Nothing of this commit is on the volume: its copies lie in clusters still free there.
+            const int err = errno;
+            DropWaiting(mount);
+            errno = err;
+            return Committed::JournalFailed;
+        }
     }
     // The copies and the claims of their clusters first: no mapping may point at a copy that a
     // crash could still take away, or at clusters the bitmap shows free.
-    if (!copies_.Flush(mount) || !bitmap.Mark(claims.Runs(), true) || !mount.Barrier()) return Fail(mount);
-    if (!update.Write(records)) return Fail(mount);
+    if (!copies_.Flush(mount) || !bitmap.Mark(claims.Runs(), true) || !mount.Barrier()) return fail();
+    if (!update.Write(entry.records)) return fail();
     // Until the mappings are surely on disk the old clusters stay in use: leaking them is the safe
     // side.
-    if (!mount.Barrier()) return Fail(mount);
-    if (!bitmap.Mark(frees.Runs(), false)) return Fail(mount);
+    if (!mount.Barrier()) return fail();
+    if (!bitmap.Mark(frees.Runs(), false)) return fail();
     vol->free_clusters += frees.Clusters();
-    if (journal != nullptr && (!mount.Barrier() || !journal->Clear())) return Fail(mount);
+    if (journal != nullptr && (!mount.Barrier() || !journal->Clear())) return fail();
 
     // What waits stays pending, with its claims and the clusters it will leave.
     claimed_.Clear();
@@ -120,7 +147,7 @@ bool PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bitmap, JournalFile* j
         }
         it = waits ? std::next(it) : files_.erase(it);
     }
-    return true;
+    return Committed::Done;
 }
 
 void PendingMoves::DropWaiting(NtfsMount& mount) {

@@ -74,9 +74,17 @@ public:
              const std::vector<MovedPiece>& moved);
 
     // Puts on disk every pending move whose records can take their new mapping, written ahead to
-    // journal when there is one (see CommitJournal.h). False when a barrier or a write failed:
-    // the device is then given up and nothing pending reaches the disk after the failure.
-    bool Commit(NtfsMount& mount, VolumeBitmap& bitmap, JournalFile* journal);
+    // journal when there is one (see CommitJournal.h).
+    enum class Committed {
+        Done,
+        // The journal entry could not be written (errno says why): nothing of the commit reached
+        // the volume, and every pending move is dropped (their files stay as the disk holds them).
+        JournalFailed,
+        // A barrier or a write to the volume failed: the device is given up and nothing pending
+        // reaches the disk after the failure (the journal entry finishes the commit at the next run).
+        DeviceFailed,
+    };
+    Committed Commit(NtfsMount& mount, VolumeBitmap& bitmap, JournalFile* journal);
     // Forgets the moves a commit left waiting (their files stay as the disk holds them); their
     // claims, never written, are given back.
     void DropWaiting(NtfsMount& mount);
@@ -93,6 +101,8 @@ private:
     std::set<std::uint64_t> fresh_;
     std::int64_t freshClusters_ = 0;
     std::chrono::steady_clock::time_point since_;
+    // Of the last journal entry written; begun from the clock, so that no two runs' entries share one.
+    std::uint32_t generation_ = static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count());
 };
 
 }  // namespace dos

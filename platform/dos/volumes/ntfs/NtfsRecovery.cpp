@@ -2,9 +2,12 @@
 #include "platform/dos/volumes/ntfs/NtfsRecovery.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "platform/dos/volumes/ntfs/NtfsAccounting.h"
+#include "platform/dos/volumes/ntfs/NtfsBitmap.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 #include "platform/dos/volumes/ntfs/NtfsRecords.h"
 
@@ -31,76 +34,160 @@ Found Compare(const std::vector<std::uint8_t>& disk, const JournaledRecord& reco
     return anyNew ? (anyOld ? Found::Mixed : Found::New) : Found::Old;
 }
 
-// The runs, less every cluster some record refers to.
-std::vector<ClusterRun> Unreferenced(const std::vector<ClusterRun>& runs, const ClusterBitmap& referenced) {
-    std::vector<ClusterRun> out;
-    for (const ClusterRun& run : runs) {
-        for (std::int64_t lcn = run.lcn; lcn < run.lcn + run.length; ++lcn) {
-            if (referenced.IsUsed(lcn)) continue;
-            if (!out.empty() && out.back().lcn + out.back().length == lcn) {
-                ++out.back().length;
-            } else {
-                out.push_back({lcn, 1});
-            }
-        }
-    }
-    return out;
+bool OnVolume(ntfs_volume* vol, std::int64_t lcn, std::int64_t length) {
+    return lcn >= 0 && length >= 0 && lcn <= vol->nr_clusters - length;
 }
 
 bool OnVolume(ntfs_volume* vol, const std::vector<ClusterRun>& runs) {
-    return std::all_of(runs.begin(), runs.end(), [&](const ClusterRun& run) {
-        return run.lcn >= 0 && run.length >= 0 && run.lcn <= vol->nr_clusters - run.length;
-    });
+    return std::all_of(runs.begin(), runs.end(), [&](const ClusterRun& run) { return OnVolume(vol, run.lcn, run.length); });
 }
+
+std::string Number(std::int64_t n) { return std::to_string(n); }
+
+// Whether count clusters at from read the same as at to. False with errno set on a read error
+// (errno 0: they differ).
+bool SameData(ntfs_volume* vol, std::int64_t from, std::int64_t to, std::int64_t count) {
+    constexpr std::int64_t kChunk = std::int64_t{1} << 20;
+    std::vector<std::uint8_t> a(kChunk), b(kChunk);
+    const int bits = vol->cluster_size_bits;
+    for (std::int64_t done = 0, total = count << bits; done < total;) {
+        const std::int64_t n = std::min(kChunk, total - done);
+        if (vol->dev->d_ops->pread(vol->dev, a.data(), n, (from << bits) + done) != n ||
+            vol->dev->d_ops->pread(vol->dev, b.data(), n, (to << bits) + done) != n) {
+            if (errno == 0) errno = EIO;
+            return false;
+        }
+        if (std::memcmp(a.data(), b.data(), static_cast<std::size_t>(n)) != 0) {
+            errno = 0;
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+// Runs of clusters as a set that can be asked whether a run meets any of them.
+ClusterRunSet SetOf(const std::vector<ClusterRun>& a, const std::vector<ClusterRun>& b) {
+    ClusterRunSet set;
+    for (const auto* runs : {&a, &b}) {
+        for (const ClusterRun& run : *runs) {
+            // Claims and frees never overlap; a damaged entry that made them is caught by the shape.
+            if (!set.Meets(run.lcn, run.length)) set.Add(run.lcn, run.length);
+        }
+    }
+    return set;
+}
+
+RecoveryResult Result(Recovery outcome, std::string found = {}) { return {outcome, std::move(found)}; }
 
 }  // namespace
 
-bool CommitWaits(JournalFile& journal) {
+RecoveryResult Recover(NtfsMount& mount, JournalFile& journal, bool apply) {
     std::vector<std::uint8_t> bytes;
-    return journal.ReadAll(bytes) && DecodeEntry(bytes).has_value();
-}
-
-Recovery Recover(NtfsMount& mount, VolumeBitmap& bitmap, JournalFile& journal) {
-    std::vector<std::uint8_t> bytes;
-    if (!journal.ReadAll(bytes)) return Recovery::Failed;
-    const std::optional<JournalEntry> entry = DecodeEntry(bytes);
-    if (!entry) {
-        // Empty, or cut short while it was written: no volume write followed it.
-        return bytes.empty() || journal.Clear() ? Recovery::Nothing : Recovery::Failed;
+    if (!journal.ReadAll(bytes)) return Result(Recovery::Failed, std::string("it cannot be read: ") + std::strerror(errno));
+    const DecodedEntry decoded = DecodeEntry(bytes);
+    switch (decoded.state) {
+        case EntryState::Empty: return Result(Recovery::Nothing);
+        case EntryState::CutShort:
+            // Cut short while it was written: no volume write followed it.
+            if (apply && !journal.Clear()) return Result(Recovery::Failed, std::string("it cannot be emptied: ") + std::strerror(errno));
+            return Result(Recovery::Nothing);
+        case EntryState::Damaged: return Result(Recovery::Damaged);
+        case EntryState::Whole: break;
     }
+    const JournalEntry& entry = decoded.entry;
     ntfs_volume* vol = mount.Volume();
-    if (entry->serial != mount.Serial() || !OnVolume(vol, entry->claimed) || !OnVolume(vol, entry->freed)) {
-        return Recovery::Changed;
+    const VolumeShape shape = mount.Shape();
+    const bool sameShape = decoded.firstFormat ? entry.volume.serial == shape.serial : entry.volume == shape;
+    if (!sameShape || !OnVolume(vol, entry.claimed) || !OnVolume(vol, entry.freed)) {
+        return Result(Recovery::Foreign, "it was written for a volume of another size or layout");
     }
-    if (mount.ReadOnly() || mount.GivenUp()) return Recovery::Failed;
+    if (apply && !mount.Writable()) return Result(Recovery::Waits);
 
+    // The records the commit writes, each as before, as after, or torn between the two.
+    std::set<std::uint64_t> written;
+    std::vector<const JournaledRecord*> notYet;  // wholly old, or torn
     bool anyNew = false;
-    for (const JournaledRecord& record : entry->records) {
+    for (const JournaledRecord& record : entry.records) {
         DevicePieces now;
         std::vector<std::uint8_t> disk;
-        if (!RecordPieces(vol, record.number, now) || now != record.pieces) return Recovery::Changed;
-        if (!ReadPieces(vol, record.pieces, disk)) return Recovery::Failed;
+        if (!RecordPieces(vol, record.number, now) || now != record.pieces) {
+            return Result(Recovery::Changed, "$MFT no longer lies where it did");
+        }
+        if (!ReadPieces(vol, record.pieces, disk)) return Result(Recovery::Failed, "record " + Number(static_cast<std::int64_t>(record.number)) + " cannot be read");
         const Found found = Compare(disk, record);
-        if (found == Found::Neither) return Recovery::Changed;
+        if (found == Found::Neither) {
+            return Result(Recovery::Changed, "record " + Number(static_cast<std::int64_t>(record.number)) +
+                                                 " holds neither its bytes before the commit nor after it");
+        }
         anyNew = anyNew || found != Found::Old;
+        if (found != Found::New) notYet.push_back(&record);
+        written.insert(record.number);
     }
+    for (const JournaledRecord& witness : entry.witnesses) {
+        DevicePieces now;
+        std::vector<std::uint8_t> disk;
+        if (!RecordPieces(vol, witness.number, now) || now != witness.pieces || !ReadPieces(vol, witness.pieces, disk)) {
+            return Result(Recovery::Failed, "record " + Number(static_cast<std::int64_t>(witness.number)) + " cannot be read");
+        }
+        if (disk != witness.before) {
+            return Result(Recovery::Changed, "record " + Number(static_cast<std::int64_t>(witness.number)) +
+                                                 ", the base record of a moved file, changed since");
+        }
+    }
+    // Finishing points the records not yet written at the copies: the data their old mapping
+    // holds must still be what was copied.
+    if (anyNew) {
+        for (const JournaledRecord* record : notYet) {
+            for (const JournaledMove& move : entry.moves) {
+                if (move.record != record->number) continue;
+                if (!OnVolume(vol, move.from, move.length) || !OnVolume(vol, move.to, move.length)) {
+                    return Result(Recovery::Foreign, "it moves clusters off the volume");
+                }
+                if (!SameData(vol, move.from, move.to, move.length)) {
+                    if (errno != 0) return Result(Recovery::Failed, "clusters " + Number(move.from) + " cannot be read");
+                    return Result(Recovery::Changed, "the data at clusters " + Number(move.from) + "-" +
+                                                         Number(move.from + move.length - 1) +
+                                                         " was written since it was copied");
+                }
+            }
+        }
+    }
+    // No other record may have come to use the clusters the commit claims or frees.
+    const ClusterRunSet touched = SetOf(entry.claimed, entry.freed);
+    std::uint64_t user = 0;
+    std::int64_t userLcn = -1;
+    const Accounting walked = WalkReferences(
+        vol, [&](std::uint64_t record) { return written.count(record) != 0; },
+        [&](std::uint64_t record, std::int64_t lcn, std::int64_t length) {
+            if (!touched.Meets(lcn, length)) return true;
+            user = record;
+            userLcn = lcn;
+            return false;
+        });
+    if (userLcn >= 0) {
+        return Result(Recovery::Changed, "record " + Number(static_cast<std::int64_t>(user)) + " now uses clusters from " +
+                                             Number(userLcn) + " on, which the commit claims or frees");
+    }
+    if (walked != Accounting::Agrees) return Result(Recovery::Changed, "a record of the volume cannot be read");
+    const Recovery done = anyNew ? Recovery::Completed : Recovery::Undone;
+    if (!apply) return Result(done);
 
-    ClusterBitmap referenced(vol->nr_clusters, false);
+    VolumeBitmap bitmap(vol);
     if (anyNew) {
         // The claims were on disk before any record was written; marked again in case the
         // device tore their write.
-        if (!bitmap.Mark(entry->claimed, true) || !mount.Barrier()) return Recovery::Failed;
-        for (const JournaledRecord& record : entry->records) {
-            if (!WritePieces(vol, record.pieces, record.after)) return Recovery::Failed;
+        if (!bitmap.Mark(entry.claimed, true) || !mount.Barrier()) return Result(Recovery::Failed, "the volume cannot be written");
+        for (const JournaledRecord& record : entry.records) {
+            if (!WritePieces(vol, record.pieces, record.after)) return Result(Recovery::Failed, "the volume cannot be written");
         }
-        if (!mount.Barrier() || ReferencedClusters(vol, referenced) != Accounting::Agrees) return Recovery::Failed;
-        if (!bitmap.Mark(Unreferenced(entry->freed, referenced), false)) return Recovery::Failed;
-    } else {
-        if (ReferencedClusters(vol, referenced) != Accounting::Agrees) return Recovery::Failed;
-        if (!bitmap.Mark(Unreferenced(entry->claimed, referenced), false)) return Recovery::Failed;
+        if (!mount.Barrier() || !bitmap.Mark(entry.freed, false)) return Result(Recovery::Failed, "the volume cannot be written");
+    } else if (!bitmap.Mark(entry.claimed, false)) {
+        return Result(Recovery::Failed, "the volume cannot be written");
     }
-    if (!mount.Barrier() || !journal.Clear()) return Recovery::Failed;
-    return anyNew ? Recovery::Completed : Recovery::Undone;
+    if (!mount.Barrier()) return Result(Recovery::Failed, "the volume cannot be written");
+    if (!journal.Clear()) return Result(Recovery::Failed, std::string("the journal cannot be emptied: ") + std::strerror(errno));
+    return Result(done);
 }
 
 }  // namespace dos

@@ -1,37 +1,47 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the first run on a volume does with a commit its journal still holds (a run before it was
 // killed, lost power or failed a barrier after writing the entry): finish it or undo it, before
-// anything else reads the volume, as a journaling file system replays its log at mount.
-//
-// Each record the commit writes is compared with its bytes before and after, 512-byte sector by
-// sector. When any sector of any record is new, the commit had passed its first barrier (the
-// copies and claims are on disk): every record is written whole from its new bytes (a record torn
-// by the device included), the claims are marked again and the freed clusters freed. When every
-// record is wholly old, no record was written: the claims are given back. Clusters are marked
-// free only where no record of the volume refers to them. A sector that is neither old nor new
-// means the volume changed since (another system wrote it): nothing is touched.
+// anything else judges the volume, as a journaling file system replays its log at mount, but only
+// once it has proved that the volume is as the interrupted run left it:
+//   - the entry is for this volume (its file is named for these bytes; its shape is this one's);
+//   - each record the commit writes holds, sector by sector (512 bytes), its bytes before or after;
+//   - each moved file's base record is as it was;
+//   - when the commit is to be finished, the data in the range of each record not yet written
+//     equals its copy (nobody wrote to the file through its old mapping);
+//   - no record outside the entry refers to a cluster the commit claims or frees.
+// Then, when any sector of any record is new, the commit had passed its first barrier (the
+// copies and claims are on disk): the claims are marked again, every record is written whole
+// from its new bytes (a record torn by the device included) and the freed clusters are freed.
+// When every record is wholly old, no record was written: the claims are given back. Anything
+// else means another system wrote to the volume in between: nothing is touched, the entry is kept
+// and what was found is said.
 #pragma once
 
 #include <string>
 
 #include "platform/dos/volumes/ntfs/CommitJournal.h"
-#include "platform/dos/volumes/ntfs/NtfsBitmap.h"
 #include "platform/dos/volumes/ntfs/NtfsMount.h"
 
 namespace dos {
 
 enum class Recovery {
-    Nothing,    // no entry waited
-    Completed,  // the commit is on disk whole, the entry retired
-    Undone,     // the commit's claims are given back, the entry retired
-    Changed,    // the volume changed since the entry was written: nothing touched, the entry kept
-    Failed,     // a read or write failed, or the volume cannot be written: the entry kept
+    Nothing,    // no entry waited (or one cut short while it was written: no volume write followed it)
+    Completed,  // the commit is on disk whole, the entry retired (a look: it would be)
+    Undone,     // the commit's claims are given back, the entry retired (a look: they would be)
+    Waits,      // the volume cannot be written now: the entry kept
+    Changed,    // the volume is not as the interrupted run left it: nothing touched, the entry kept
+    Foreign,    // the entry is for another volume: nothing touched, the entry kept
+    Damaged,    // the entry changed since it was written: nothing touched, the entry kept
+    Failed,     // a read or a write failed: the entry kept
 };
 
-// Finishes or undoes the entry journal holds for the volume mounted (read-write).
-Recovery Recover(NtfsMount& mount, VolumeBitmap& bitmap, JournalFile& journal);
+struct RecoveryResult {
+    Recovery outcome = Recovery::Nothing;
+    std::string found;  // what the proof found, for Changed, Foreign and Failed
+};
 
-// Whether journal holds an entry not yet retired (for a look that writes nothing).
-bool CommitWaits(JournalFile& journal);
+// Proves the entry journal holds against the volume mounted and, with apply (on a volume that
+// may be written), finishes or undoes it. Without apply nothing is written, the journal included.
+RecoveryResult Recover(NtfsMount& mount, JournalFile& journal, bool apply);
 
 }  // namespace dos

@@ -27,12 +27,12 @@
 #include "platform/dos/volumes/ntfs/NtfsBitmap.h"
 #include "platform/dos/volumes/ntfs/NtfsFile.h"
 #include "platform/dos/volumes/ntfs/NtfsInodes.h"
+#include "platform/dos/volumes/ntfs/NtfsJournal.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 #include "platform/dos/volumes/ntfs/NtfsListing.h"
 #include "platform/dos/volumes/ntfs/NtfsMapping.h"
 #include "platform/dos/volumes/ntfs/NtfsMount.h"
 #include "platform/dos/volumes/ntfs/NtfsMoves.h"
-#include "platform/dos/volumes/ntfs/NtfsRecovery.h"
 
 namespace dos {
 
@@ -44,7 +44,7 @@ class NtfsVolumeImpl : public Volume {
 public:
     NtfsVolumeImpl(std::string name, DeviceOpener open, CommitGroup group, JournalOpener journal,
                    std::shared_ptr<const VolumePlace> place = nullptr)
-        : name_(std::move(name)), open_(std::move(open)), group_(group), openJournal_(std::move(journal)),
+        : name_(std::move(name)), open_(std::move(open)), group_(group), journal_(std::move(journal)),
           place_(std::move(place)) {}
     ~NtfsVolumeImpl() override { Release(); }
     NtfsVolumeImpl(const NtfsVolumeImpl&) = delete;
@@ -58,14 +58,15 @@ public:
     NTSTATUS QueryBitmap(std::int64_t startLcn, std::int64_t maxClusters, BitmapChunk& chunk) override;
     NTSTATUS MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) override;
     VolumeFacts Facts() override;
+    std::string ForgetJournal() override;
     bool Release() override;
+    std::string WhyNotWritten() const override { return unwritten_; }
 
 private:
     // recover: finish or undo a commit the journal holds (a look that writes nothing does not).
     DWORD Mount(bool recover = true);
-    // Opens the journal and acts on what it holds; moves stay refused where it cannot be used.
-    void UseJournal(bool recover);
-    void Say(const std::string& text) const;
+    // The facts of a volume that could not be mounted.
+    VolumeFacts RefusedFacts(DWORD error) const;
     ntfs_volume* vol() const { return mount_->Volume(); }
     bool Commit();
     // Commits once the pending moves reach a bound of the group (a move of file next, if given,
@@ -77,33 +78,48 @@ private:
     std::string name_;
     DeviceOpener open_;
     CommitGroup group_;
-    JournalOpener openJournal_;
-    std::unique_ptr<JournalFile> journal_;
-    bool movesRefused_ = false;  // the journal cannot be written, or holds a commit left as it was
-    bool commitWaits_ = false;   // seen by a look that recovers nothing
+    VolumeJournal journal_;
     std::shared_ptr<const VolumePlace> place_;  // where on its disk, once opened (nullptr: a device of the caller's)
     std::unique_ptr<NtfsMount> mount_;
     std::unique_ptr<VolumeBitmap> bitmap_;
     bool tried_ = false;
     DWORD mountError_ = 0;
-    int openErrno_ = 0;  // why the device did not open
+    int openErrno_ = 0;     // why the device did not open
+    std::string heldBy_;    // who holds it, when it is held elsewhere
+    std::string cutShort_;  // how much of the volume the device holds, when not all of it
     UINT driveType_ = 0;
     InodeTable inodes_;
     enum class Trust { Unknown, Trusted, Damaged } trust_ = Trust::Unknown;
     PendingMoves pending_;
     std::int64_t freeOnDisk_ = -1;  // clusters $Bitmap shows free, counted again after a commit
+    std::string unwritten_;         // why the last moves could not be written
 };
+
+std::string Size(std::int64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
+// The bytes the volume whose boot sector begins the device spans, where the device holds fewer:
+// a copy cut short, which libntfs-3g would take for damage.
+bool EndsBeforeItsVolume(BlockDevice& device, std::string& detail) {
+    std::uint8_t boot[512];
+    if (device.Read(boot, sizeof boot, 0) != static_cast<std::int64_t>(sizeof boot) || !IsNtfsBootSector(boot, sizeof boot)) {
+        return false;
+    }
+    const auto* sector = reinterpret_cast<const NTFS_BOOT_SECTOR*>(boot);
+    const auto volume = sle64_to_cpu(sector->number_of_sectors) * le16_to_cpu(sector->bpb.bytes_per_sector);
+    if (volume <= device.Size()) return false;
+    detail = "it holds " + Size(device.Size()) + " of the " + Size(volume) + " its volume spans";
+    return true;
+}
 
 DWORD NtfsVolumeImpl::Mount(bool recover) {
     if (mount_ != nullptr) return 0;
     if (tried_) return mountError_;
     tried_ = true;
-    // libntfs-3g's own lock does not keep out a FUSE mount of the same image.
-    unsigned long mounted = 0;
-    if (ntfs_check_if_mounted(name_.c_str(), &mounted) == 0 && (mounted & NTFS_MF_MOUNTED)) {
-        return mountError_ = ERROR_SHARING_VIOLATION;
-    }
-    std::unique_ptr<BlockDevice> device = open_();
+    std::unique_ptr<BlockDevice> device = open_(heldBy_);
     if (device == nullptr) {
         openErrno_ = errno;
         // No NTFS volume where the link leads, as Windows says of a volume it cannot read.
@@ -111,50 +127,18 @@ DWORD NtfsVolumeImpl::Mount(bool recover) {
                               place_->placement != Placement::Found && place_->placement != Placement::Unreadable;
         return mountError_ = notThere ? ERROR_UNRECOGNIZED_VOLUME : ErrorFromErrno(openErrno_);
     }
-    mount_ = NtfsMount::Open(std::move(device), name_);
+    if (EndsBeforeItsVolume(*device, cutShort_)) return mountError_ = ERROR_UNRECOGNIZED_VOLUME;
+    // The journal comes first, before anything judges the volume: a record it mends may be one the
+    // judgement reads (hiberfil.sys's).
+    mount_ = NtfsMount::Open(std::move(device), name_,
+                             [this, recover](NtfsMount& mount) { return journal_.Open(mount, recover); });
     if (mount_ == nullptr) {
         const int err = errno;
         return mountError_ = err == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_UNRECOGNIZED_VOLUME;
     }
     inodes_.SetVolume(vol());
     bitmap_ = std::make_unique<VolumeBitmap>(vol());
-    UseJournal(recover);
     return 0;
-}
-
-void NtfsVolumeImpl::Say(const std::string& text) const { std::fprintf(stderr, "ombrix: %s: %s\n", name_.c_str(), text.c_str()); }
-
-void NtfsVolumeImpl::UseJournal(bool recover) {
-    if (!openJournal_) return;
-    const bool create = recover && !mount_->ReadOnly();
-    journal_ = openJournal_(mount_->Serial(), create);
-    if (journal_ == nullptr) {
-        // Only a look that finds none yet, where one could be made, is not refused.
-        if ((create || errno != ENOENT) && !mount_->ReadOnly()) {
-            movesRefused_ = true;
-            if (recover) Say(std::string("its journal cannot be written (") + std::strerror(errno) + "): no file is moved");
-        }
-        return;
-    }
-    if (!recover) {
-        commitWaits_ = CommitWaits(*journal_);
-        return;
-    }
-    switch (Recover(*mount_, *bitmap_, *journal_)) {
-        case Recovery::Nothing: break;
-        case Recovery::Completed: Say("the last commit of an interrupted run is finished from " + journal_->Name()); break;
-        case Recovery::Undone: Say("the last commit of an interrupted run is undone from " + journal_->Name()); break;
-        case Recovery::Changed:
-            movesRefused_ = true;
-            Say("the volume changed since " + journal_->Name() +
-                " was written: nothing recovered, the journal is left as it is and no file is moved");
-            break;
-        case Recovery::Failed:
-            movesRefused_ = true;
-            Say("the commit held in " + journal_->Name() +
-                (mount_->ReadOnly() ? " waits: the volume is read-only" : " could not be finished") + "; no file is moved");
-            break;
-    }
 }
 
 // The device is what moves go through: a writable volume whose records and bitmap disagree is
@@ -179,32 +163,24 @@ bool NtfsVolumeImpl::Release() {
     // yet take its new pairs: that file stays as the disk holds it.
     pending_.DropWaiting(*mount_);
     inodes_.CloseAll();
-    journal_.reset();
     inodes_.SetVolume(nullptr);
     bitmap_.reset();
     mount_.reset();
-    return committed;
+    // A commit that failed earlier in the run counts too: its moves were reported made.
+    return committed && unwritten_.empty();
 }
 
-VolumeFacts NtfsVolumeImpl::Facts() {
-    VolumeFacts facts;
-    Mount(false);  // a look: a commit in the journal is reported, not finished
-    const DWORD error = OpenDevice();
-    if (place_ != nullptr) facts.partition = place_->partition;
-    if (error == 0) {
-        facts.bytes = vol()->nr_clusters << vol()->cluster_size_bits;
-        facts.clusterBytes = vol()->cluster_size;
-        switch (mount_->Cause()) {
-            case ReadOnlyCause::None: facts.condition = VolumeCondition::Writable; break;
-            case ReadOnlyCause::WriteProtected: facts.condition = VolumeCondition::WriteProtected; break;
-            case ReadOnlyCause::Hibernated: facts.condition = VolumeCondition::Hibernated; break;
-            case ReadOnlyCause::UncleanJournal: facts.condition = VolumeCondition::UncleanJournal; break;
-            case ReadOnlyCause::Dirty: facts.condition = VolumeCondition::Dirty; break;
-        }
-        if (movesRefused_ && facts.condition == VolumeCondition::Writable) facts.condition = VolumeCondition::NoJournal;
-        if (commitWaits_) facts.condition = VolumeCondition::CommitWaiting;
-        return facts;
+std::string NtfsVolumeImpl::ForgetJournal() {
+    if (DWORD error = Mount(false); error != 0) {
+        errno = openErrno_ != 0 ? openErrno_ : EIO;
+        return {};
     }
+    return journal_.Forget();
+}
+
+VolumeFacts NtfsVolumeImpl::RefusedFacts(DWORD error) const {
+    VolumeFacts facts;
+    if (place_ != nullptr) facts.partition = place_->partition;
     if (place_ != nullptr && openErrno_ != 0) {
         switch (place_->placement) {
             case Placement::Unknown:
@@ -216,9 +192,13 @@ VolumeFacts NtfsVolumeImpl::Facts() {
             case Placement::Unreadable: break;
         }
     }
-    if (openErrno_ == EAGAIN) {
+    facts.detail = heldBy_;
+    if (!cutShort_.empty()) {
+        facts.condition = VolumeCondition::CutShort;
+        facts.detail = cutShort_;
+    } else if (openErrno_ == EAGAIN) {
         facts.condition = VolumeCondition::InUse;
-    } else if (error == ERROR_SHARING_VIOLATION || openErrno_ == EBUSY) {
+    } else if (openErrno_ == EBUSY) {
         facts.condition = VolumeCondition::MountedElsewhere;
     } else if (openErrno_ != 0) {
         facts.condition = VolumeCondition::CannotOpen;
@@ -229,6 +209,33 @@ VolumeFacts NtfsVolumeImpl::Facts() {
     } else {
         facts.condition = VolumeCondition::Damaged;
     }
+    return facts;
+}
+
+VolumeFacts NtfsVolumeImpl::Facts() {
+    Mount(false);  // a look: a commit in the journal is reported, not finished
+    const DWORD error = OpenDevice();
+    if (mount_ == nullptr) return RefusedFacts(error);
+    VolumeFacts facts;
+    if (place_ != nullptr) facts.partition = place_->partition;
+    facts.bytes = vol()->nr_clusters << vol()->cluster_size_bits;
+    facts.clusterBytes = vol()->cluster_size;
+    if (mount_->GivenUp()) {
+        facts.condition = VolumeCondition::WriteFailed;
+        facts.detail = unwritten_;
+    } else if (error != 0) {
+        facts.condition = VolumeCondition::Damaged;
+    } else {
+        switch (mount_->Cause()) {
+            case ReadOnlyCause::None: facts.condition = VolumeCondition::Writable; break;
+            case ReadOnlyCause::WriteProtected: facts.condition = VolumeCondition::WriteProtected; break;
+            case ReadOnlyCause::Hibernated: facts.condition = VolumeCondition::Hibernated; break;
+            case ReadOnlyCause::HiberfileUnreadable: facts.condition = VolumeCondition::HiberfileUnreadable; break;
+            case ReadOnlyCause::UncleanJournal: facts.condition = VolumeCondition::UncleanJournal; break;
+            case ReadOnlyCause::Dirty: facts.condition = VolumeCondition::Dirty; break;
+        }
+    }
+    journal_.Describe(facts);
     return facts;
 }
 
@@ -336,16 +343,28 @@ bool NtfsVolumeImpl::CommitIfDue(const InodeRef* next) {
 bool NtfsVolumeImpl::Commit() {
     if (mount_ == nullptr || pending_.Empty()) return true;
     freeOnDisk_ = -1;
-    if (pending_.Commit(*mount_, *bitmap_, journal_.get())) return true;
-    trust_ = Trust::Damaged;
+    switch (pending_.Commit(*mount_, *bitmap_, journal_.File())) {
+        case PendingMoves::Committed::Done: return true;
+        case PendingMoves::Committed::JournalFailed:
+            journal_.WriteFailed(errno);
+            unwritten_ = journal_.Trouble() + "; their files stay where they were";
+            return false;
+        case PendingMoves::Committed::DeviceFailed:
+            unwritten_ = journal_.File() != nullptr
+                             ? "a write or a barrier failed; the next run on the drive finishes or undoes them from " +
+                                   journal_.File()->Name()
+                             : "a write or a barrier failed";
+            return false;
+    }
     return false;
 }
 
 NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) {
     auto& f = static_cast<NtfsFile&>(file);
     if (mount_ == nullptr || !f.inode) return STATUS_INVALID_HANDLE;
-    if (mount_->ReadOnly() || movesRefused_) return STATUS_MEDIA_WRITE_PROTECTED;
-    if (trust_ != Trust::Trusted || mount_->GivenUp()) return STATUS_DISK_CORRUPT_ERROR;  // never written unchecked
+    if (mount_->ReadOnly() || journal_.RefusesMoves()) return STATUS_MEDIA_WRITE_PROTECTED;
+    if (mount_->GivenUp()) return STATUS_IO_DEVICE_ERROR;
+    if (trust_ != Trust::Trusted) return STATUS_DISK_CORRUPT_ERROR;  // never written unchecked
     if (f.metadata) return STATUS_ACCESS_DENIED;  // they stay where the file system put them
     if (count == 0) return STATUS_SUCCESS;
 
@@ -401,7 +420,7 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     // The copies go to clusters that nothing refers to and that stay free on disk until the
     // commit claims them, before the mapping that points there is written.
     if (!pending_.Copy(*mount_, moved)) {
-        trust_ = Trust::Damaged;
+        unwritten_ = "a copy could not be written";
         return STATUS_IO_DEVICE_ERROR;
     }
     vol()->free_clusters -= allocated;
@@ -411,19 +430,23 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
 
 }  // namespace
 
-std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath, int partition, JournalOpener journal) {
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath, int partition, JournalOpener journal,
+                                       const std::string& owner) {
     auto place = std::make_shared<VolumePlace>();
-    DeviceOpener open = [devicePath, partition, place] {
-        return OpenBlockDevice(devicePath, [&](int fd, std::int64_t size, std::int64_t& offset, std::int64_t& length) {
-            *place = LocateNtfsVolume(fd, size, partition);
-            if (place->placement != Placement::Found) {
-                errno = place->placement == Placement::Unreadable ? EIO : ENXIO;
-                return false;
-            }
-            offset = place->offset;
-            length = place->length;
-            return true;
-        });
+    DeviceOpener open = [devicePath, partition, place, owner](std::string& heldBy) {
+        return OpenBlockDevice(
+            devicePath,
+            [&](int fd, std::int64_t size, std::int64_t& offset, std::int64_t& length) {
+                *place = LocateNtfsVolume(fd, size, partition);
+                if (place->placement != Placement::Found) {
+                    errno = place->placement == Placement::Unreadable ? EIO : ENXIO;
+                    return false;
+                }
+                offset = place->offset;
+                length = place->length;
+                return true;
+            },
+            owner, &heldBy);
     };
     return std::make_shared<NtfsVolumeImpl>(devicePath, std::move(open), CommitGroup{}, std::move(journal),
                                             std::move(place));

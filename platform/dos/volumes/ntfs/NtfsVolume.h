@@ -13,8 +13,9 @@
 
 namespace dos {
 
-// Opens the device a volume lives on, on the drive's first use; nullptr with errno set.
-using DeviceOpener = std::function<std::unique_ptr<BlockDevice>()>;
+// Opens the device a volume lives on, on the drive's first use; nullptr with errno set, and heldBy
+// saying who holds it when it is held elsewhere (EBUSY, EAGAIN).
+using DeviceOpener = std::function<std::unique_ptr<BlockDevice>(std::string& heldBy)>;
 
 // How many moves one commit may hold: an interruption leaves at most this much undone (the
 // files stay where they were), and memory grows with it.
@@ -29,8 +30,10 @@ struct CommitGroup {
 // partition: the number of the disk's partition that is the volume, 0 for the one NTFS partition
 // the disk holds (see DiskPartitions.h). journal: opens the volume's commit journal (see
 // CommitJournal.h); the volume is finished or undone from it at its first use, and no move is
-// made on it while the journal cannot be written.
-std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath, int partition, JournalOpener journal);
+// made on it while the journal cannot be written. owner: how the run names the volume's holder to
+// another drive that reaches the same bytes ("drive Q:").
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath, int partition, JournalOpener journal,
+                                       const std::string& owner = {});
 // The same over a device of the caller's (name: the path that names it, for the mount check).
 // Without a journal opener the commits are not journaled.
 std::shared_ptr<Volume> MakeNtfsVolume(const std::string& name, DeviceOpener open, CommitGroup group = {},

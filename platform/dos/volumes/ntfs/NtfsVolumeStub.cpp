@@ -29,7 +29,9 @@ public:
 
 }  // namespace
 
-std::shared_ptr<Volume> MakeNtfsVolume(const std::string&, int, JournalOpener) { return std::make_shared<UnavailableNtfsVolume>(); }
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string&, int, JournalOpener, const std::string&) {
+    return std::make_shared<UnavailableNtfsVolume>();
+}
 
 std::shared_ptr<Volume> MakeNtfsVolume(const std::string&, DeviceOpener, CommitGroup, JournalOpener) {
     return std::make_shared<UnavailableNtfsVolume>();
