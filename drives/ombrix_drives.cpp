@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,15 +76,51 @@ std::string Target(const DriveListing& drive) {
 }
 
 void Usage(std::FILE* out) {
-    std::fputs("usage: ombrix-drives [--help] [--version]\n"
+    std::fputs("usage: ombrix-drives [--help] [--version] [--forget-journal X:]\n"
                "Lists the drives of $OMBRIX_PREFIX/dosdevices (by default ~/.ombrix/dosdevices) as\n"
-               "Ombrix sees them: kind, size, cluster size, and whether Ombrix may change them.\n",
+               "Ombrix sees them: kind, size, cluster size, and whether Ombrix may change them.\n"
+               "--forget-journal X: sets aside the journal entry that keeps drive X: from being\n"
+               "changed, once you have checked the volume.\n",
                out);
+}
+
+// A drive letter as the user writes it: "N:", "n:" or "N".
+char DriveLetter(const std::string& text) {
+    if ((text.size() == 1 || (text.size() == 2 && text[1] == ':')) && std::isalpha(static_cast<unsigned char>(text[0]))) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    }
+    return 0;
+}
+
+int ForgetJournal(char letter) {
+    plat::DWORD error = 0;
+    const auto& volume = dos::VolumeForDrive(letter, error);
+    const bool found = volume != nullptr;
+    std::string aside;
+    if (found) aside = volume->ForgetJournal();
+    const int err = errno;
+    dos::ResetDrives();
+    if (aside.empty()) {
+        std::fprintf(stderr, "ombrix-drives: drive %c: %s\n", letter,
+                     !found ? "no such drive" : err == ENOENT ? "no journal entry keeps it" : std::strerror(err));
+        return 1;
+    }
+    std::printf("The journal entry of drive %c: is set aside as %s\n", letter, aside.c_str());
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--forget-journal") {
+        const char letter = argc == 3 ? DriveLetter(argv[2]) : 0;
+        if (letter == 0) {
+            std::fprintf(stderr, "ombrix-drives: --forget-journal takes one drive letter, such as N:\n");
+            Usage(stderr);
+            return 2;
+        }
+        return ForgetJournal(letter);
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "-h" || option == "--help" || option == "-?") {
@@ -100,7 +137,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::vector<std::string>> rows{{"Drive", "Kind", "Size", "Cluster", "State", "Target"}};
-    for (const DriveListing& drive : dos::ListDrives()) {
+    std::vector<std::string> notes;  // what a state leaves unsaid: who holds a drive, what was found, the way out
+    const std::vector<DriveListing> listed = dos::ListDrives();
+    for (const DriveListing& drive : listed) {
+        std::string note = drive.facts.detail;
+        if (drive.facts.journal == dos::JournalNote::WouldFinish || drive.facts.journal == dos::JournalNote::WouldUndo) {
+            note = std::string("a commit of an interrupted run waits in ") + drive.facts.journalPath + "; the next run of ombrix " +
+                   (drive.facts.journal == dos::JournalNote::WouldFinish ? "finishes" : "undoes") + " it";
+        }
+        if (const std::string way = dos::DriveWayOut(drive); !way.empty() && drive.link.kind != DriveLink::Kind::None) {
+            note += (note.empty() ? "" : "; ") + way;
+        }
+        if (!note.empty()) notes.push_back(std::string(1, drive.letter) + ": " + note);
         const bool sized = !Refused(drive.facts.condition) && drive.link.kind != DriveLink::Kind::Broken;
         rows.push_back({std::string(1, drive.letter) + ":", Kind(drive), sized ? Size(drive.facts.bytes) : "-",
                         sized && drive.facts.clusterBytes > 0 ? Number(drive.facts.clusterBytes) : "-", dos::DriveStateText(drive),
@@ -119,6 +167,19 @@ int main(int argc, char** argv) {
             if (i + 1 < row.size()) line.append(widths[i] - row[i].size() + 2, ' ');
         }
         std::puts(line.c_str());
+    }
+    if (!notes.empty()) {
+        std::puts("");
+        for (const std::string& note : notes) std::puts(note.c_str());
+    }
+    const bool ntfs = std::any_of(listed.begin(), listed.end(),
+                                  [](const DriveListing& drive) { return drive.link.kind == DriveLink::Kind::Ntfs; });
+    // Journals live in the prefix of the run that wrote them: another user's, or one under sudo,
+    // is not seen from here.
+    if (ntfs) {
+        std::printf("\nJournals of interrupted runs: %s/journal (runs with another OMBRIX_PREFIX, user or sudo keep theirs in "
+                    "their own)\n",
+                    dos::PrefixDirectory().c_str());
     }
     return 0;
 }

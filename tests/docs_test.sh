@@ -24,8 +24,14 @@ else bad "README's usage screen differs from the program's"; fi
 [ "$("$bin" | tr -d '\r' | sed -n '/^Usage:/,/^       -r/p')" == "$(cat "$work/program")" ] \
   && ok "ombrix with no arguments prints the same" || bad "ombrix with no arguments prints another screen"
 
-# ombrix-drives: each option its man page lists works; an unknown one is named.
-for option in $(sed -n '/^\.SH OPTIONS/,/^\.SH/p' "$top/doc/ombrix-drives.1.in" | grep -o '\\-\\-[a-z]*' | tr -d '\\'); do
+# ombrix-drives: each option its man page lists works (one that takes a drive, with a drive that
+# has nothing to forget: it says so); an unknown one is named.
+for option in $(sed -n '/^\.SH OPTIONS/,/^\.SH/p' "$top/doc/ombrix-drives.1.in" | grep -o '\\-\\-[a-z\\-]*[a-z]' | sed 's/\\//g'); do
+  if [ "$option" = --forget-journal ]; then
+    "$drives" "$option" Q: > "$work/out" 2>&1
+    grep -q "drive Q: no such drive" "$work/out" && ok "ombrix-drives $option Q:" || bad "ombrix-drives $option Q:: $(cat "$work/out")"
+    continue
+  fi
   "$drives" "$option" > "$work/out" 2>&1 && [ -s "$work/out" ] && ok "ombrix-drives $option" || bad "ombrix-drives $option: $(cat "$work/out")"
 done
 "$drives" --frobnicate > /dev/null 2> "$work/err"
