@@ -216,6 +216,8 @@ def user_content(img, mnt, path):
     ntfsimage.mount(img, mnt, "ro")
     try:
         return hashlib.md5(open(os.path.join(mnt, path), "rb").read()).hexdigest()
+    except OSError as error:
+        return str(error)
     finally:
         ntfsimage.unmount(mnt, img)
 
@@ -370,6 +372,8 @@ def torn_hiberfile(pristine, work, mnt):
     ntfsimage.mount(img, mnt, "ro")
     try:
         got = hashlib.md5(open(os.path.join(mnt, "hiberfil.sys"), "rb").read()).hexdigest()
+    except OSError as error:
+        got = str(error)
     finally:
         ntfsimage.unmount(mnt, img)
     want = dict((rel, digest) for rel, _, digest in MANIFEST.files)["fragmented.bin"]
