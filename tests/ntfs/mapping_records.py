@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Reads a file's data mapping from an NTFS image without libntfs-3g: $MFT is read through
-sleuthkit (icat), its records are parsed here.
+ntfs_raw.py (its own reader of the volume, which follows $MFT's mapping however many extent records
+it spans, unlike sleuthkit), its records are parsed here.
 
   mapping_records.py records IMG INODE   one line per MFT record holding a piece of the unnamed
                                          $DATA mapping: "record first_vcn last_vcn pairs room runs"
@@ -10,40 +11,30 @@ sleuthkit (icat), its records are parsed here.
   mapping_records.py runs IMG INODE      the runs those records hold, decoded here: "vcn lcn length"
   mapping_records.py fragments IMG INODE the fragment count of those runs
 """
+import os
 import struct
-import subprocess
 import sys
 
-
-def mft(img):
-    data = subprocess.run(["icat", img, "0"], capture_output=True, check=True).stdout
-    boot = open(img, "rb").read(512)
-    cluster = struct.unpack_from("<H", boot, 11)[0] * boot[13]
-    c = struct.unpack_from("<b", boot, 0x40)[0]
-    size = c * cluster if c > 0 else 1 << -c
-    return data, size, struct.unpack_from("<H", boot, 11)[0]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ntfs_raw  # noqa: E402
 
 
-def record(data, size, sector, n):
-    r = bytearray(data[n * size:(n + 1) * size])
-    if r[:4] != b"FILE":
-        return None
-    usa, count = struct.unpack_from("<HH", r, 4)
-    for i in range(1, count):
-        end = i * sector
-        if r[end - 2:end] != r[usa:usa + 2]:
-            raise SystemExit("record %d: torn (update sequence mismatch)" % n)
-        r[end - 2:end] = r[usa + 2 * i:usa + 2 * i + 2]
-    return r
+def records(img):
+    """(number, record) of every FILE record of $MFT, update sequences applied, a piece at a time."""
+    try:
+        with ntfs_raw.Volume(img) as vol:
+            for n, r in vol.records():
+                if r is not None:
+                    yield n, r
+    except ntfs_raw.Broken as error:
+        raise SystemExit(str(error))
 
 
 def data_pieces(img, inode):
     """(record, first, last, pairs bytes, room, runs) of each unnamed non-resident $DATA piece."""
-    data, size, sector = mft(img)
     pieces = []
-    for n in range(len(data) // size):
-        r = record(data, size, sector, n)
-        if r is None or not struct.unpack_from("<H", r, 0x16)[0] & 1:
+    for n, r in records(img):
+        if not struct.unpack_from("<H", r, 0x16)[0] & 1:
             continue
         base = struct.unpack_from("<Q", r, 0x20)[0] & 0xFFFFFFFFFFFF
         if n != inode and base != inode:
