@@ -8,7 +8,8 @@
 # STATUS_MEDIA_WRITE_PROTECTED), the image stays byte-identical, and ombrix-drives says why.
 # Each state has a control beside it, where the volume is written: a hiberfil.sys that holds no
 # hibernation, a journal marked clean, the image writable by its owner. A volume whose commit
-# journal cannot be written (the prefix belongs to another user) is not moved either.
+# journal cannot be written (the prefix belongs to another user, its file system is read-only or
+# full) is not moved either, and the cause is said.
 #   usage: readonly_states_test.sh OMBRIX_BINARY OMBRIX_DRIVES_BINARY DEFRAGMENT_STATUS_BINARY
 set -uo pipefail
 bin=$(realpath "$1")
@@ -91,6 +92,44 @@ else
   echo "skipped: no loop device for the read-only block device"
   skipped=1
 fi
+
+# A journal whose file system refuses it: mounted read-only, or full. Nothing moves, the cause is
+# named with the way out, and a commit that could not be journaled writes nothing the volume
+# refers to.
+journal_fs() {  # OPTIONS: a tmpfs mounted over the prefix's journal directory
+  mkdir -p "$work/prefix/journal"
+  mount -t tmpfs -o "$1" ombrix-test "$work/prefix/journal" 2>/dev/null
+}
+cp "$work/pristine.img" "$work/vol.img"
+if journal_fs ro; then
+  out=$(run "$bin" -r 'N:\*' 2> "$work/err")
+  expect_eq "$(grep -o "Fragments after: [0-9]*" <<<"$out" | cut -d: -f2)" "$(grep -o "Fragments before: [0-9]*" <<<"$out" | cut -d: -f2)" \
+    "journal on a read-only file system: nothing moves"
+  grep -qF "read-only: its journal cannot be written ($work/vol.img): $work/prefix/journal is mounted read-only: no file is moved there; set OMBRIX_PREFIX to a directory that can be written" "$work/err" \
+    && ok "journal on a read-only file system: said, with the way out" || bad "journal on a read-only file system: $(cat "$work/err")"
+  umount "$work/prefix/journal"
+else
+  echo "skipped: no tmpfs for the journal's file system"
+  skipped=1
+fi
+if journal_fs size=4k; then
+  head -c 4096 /dev/zero > "$work/prefix/journal/filler" 2>/dev/null
+  out=$(run "$bin" -r 'N:\*' 2> "$work/err")
+  code=$?
+  expect_eq "$code" 1 "no space for the journal: the run ends with exit code 1"
+  grep -qF "ombrix: the last moves on drive N: could not be written: no space for the journal on $work/prefix/journal; their files stay where they were" "$work/err" \
+    && ok "no space for the journal: the cause said" || bad "no space for the journal: $(cat "$work/err")"
+  grep -q "damaged\|chkdsk" "$work/err" && bad "no space for the journal: taken for damage: $(cat "$work/err")" \
+    || ok "no space for the journal: not taken for damage"
+  expect_eq "$("$judge" fragments "$work/vol.img" /frag.bin)" "$frag_before" "no space for the journal: the file stays where it was"
+  check_accounting "$work/vol.img" "$work/resize"
+  expect_eq "$(accounting_mismatches "$work/resize")" 0 "no space for the journal: the volume's accounting untouched"
+  umount "$work/prefix/journal"
+else
+  echo "skipped: no tmpfs for the journal's file system"
+  skipped=1
+fi
+rmdir "$work/prefix/journal" 2>/dev/null
 
 # The states are real to ntfs-3g too: its read-write mount refuses or repairs the first two, and
 # its tools refuse a volume marked dirty.

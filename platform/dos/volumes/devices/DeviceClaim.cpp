@@ -42,6 +42,11 @@ bool LockRange(int fd, std::int64_t offset, std::int64_t length, bool write) {
     return length == 0 || ::fcntl(fd, F_OFD_SETLK, &range) == 0;
 }
 
+// A block device opened so that no other exclusive open (a mount, a device-mapper table, another
+// run) can begin while it is held; a claim on a partition keeps its whole disk from being
+// claimed too, and the other way round.
+UniqueFd Exclusive(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK)); }
+
 std::unique_ptr<DeviceClaim> Refuse(int err) {
     errno = err;
     return nullptr;
@@ -101,14 +106,33 @@ std::unique_ptr<DeviceClaim> DeviceClaim::Take(const std::string& path, int fd, 
     const std::uint64_t ownDisk = own != 0 ? WholeDisk(own) : 0;
     for (const LoopName& loop : LoopDevicesOver(range)) {
         if (loop.rdev == own || loop.rdev == ownDisk) continue;
-        UniqueFd held(::open(loop.path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK));
+        UniqueFd held(Exclusive(loop.path));
         if (held) {
             claim->holds_.push_back(std::move(held));
-        } else if (errno == EBUSY) {
-            heldBy = (loop.holders.empty() ? "another program" : loop.holders.front()) + " (through " + loop.path + ")";
+            continue;
+        }
+        if (errno != EBUSY) continue;  // this user may not open it: its mounts were looked at above
+        if (!loop.holders.empty()) {
+            heldBy = loop.holders.front() + " (through " + loop.path + ")";
             return Refuse(EAGAIN);
         }
-        // A loop device this user may not open is not held; its mounts were looked at above.
+        // Held whole by someone, or only one of its partitions is: then the partitions over these
+        // bytes can be held instead.
+        bool partitionOnly = false;
+        for (const std::string& part : loop.partsOver) {
+            UniqueFd partHeld(Exclusive(part));
+            if (!partHeld) {
+                heldBy = "another program (through " + part + ")";
+                return Refuse(EAGAIN);
+            }
+            claim->holds_.push_back(std::move(partHeld));
+            partitionOnly = true;
+        }
+        for (std::size_t i = 0; !partitionOnly && i < loop.otherParts.size(); ++i) partitionOnly = Exclusive(loop.otherParts[i]).Get() >= 0;
+        if (!partitionOnly) {
+            heldBy = "another program (through " + loop.path + ")";
+            return Refuse(EAGAIN);
+        }
     }
     claim->key_ = StableKey(range);
     claim->owner_ = owner.empty() ? path : owner;

@@ -270,11 +270,30 @@ std::vector<std::string> BlockHolders(std::uint64_t rdev) {
 std::vector<LoopName> LoopDevicesOver(const DeviceRange& range) {
     std::vector<LoopName> loops;
     for (const std::string& name : DirectoryNames("/sys/block")) {
-        if (name.rfind("loop", 0) != 0 || !Exists("/sys/block/" + name + "/loop")) continue;
+        const std::string sys = "/sys/block/" + name;
+        if (name.rfind("loop", 0) != 0 || !Exists(sys + "/loop")) continue;
         std::uint64_t rdev = 0;
         DeviceRange backing;
-        if (!ReadDevNumber("/sys/block/" + name + "/dev", rdev) || !ResolveBlock(rdev, 0, -1, backing, 0)) continue;
-        if (backing.Overlaps(range)) loops.push_back({DeviceNode(rdev), rdev, BlockHolders(rdev)});
+        if (!ReadDevNumber(sys + "/dev", rdev) || !ResolveBlock(rdev, 0, -1, backing, 0)) continue;
+        if (!backing.Overlaps(range)) continue;
+        // What holds the whole device, or a partition of it that meets the range: a holder of
+        // another partition holds other bytes.
+        LoopName loop{DeviceNode(rdev), rdev, DirectoryNames(sys + "/holders"), {}, {}};
+        for (const std::string& child : DirectoryNames(sys)) {
+            std::uint64_t part = 0;
+            DeviceRange bytes;
+            if (!Exists(sys + "/" + child + "/partition") || !ReadDevNumber(sys + "/" + child + "/dev", part) ||
+                !ResolveBlock(part, 0, -1, bytes, 0)) {
+                continue;
+            }
+            if (!bytes.Overlaps(range)) {
+                loop.otherParts.push_back(DeviceNode(part));
+                continue;
+            }
+            loop.partsOver.push_back(DeviceNode(part));
+            for (const std::string& holder : DirectoryNames(sys + "/" + child + "/holders")) loop.holders.push_back(holder);
+        }
+        loops.push_back(std::move(loop));
     }
     return loops;
 }

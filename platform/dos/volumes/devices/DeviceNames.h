@@ -45,11 +45,13 @@ struct DeviceHolder {
 std::vector<DeviceHolder> MountsOver(const DeviceRange& range);
 
 // The loop devices whose bytes overlap the range (their whole devices; a partition of one is
-// covered by holding the whole), and their holders (device-mapper and the like) if any.
+// covered by holding the whole), and what holds them over the range (device-mapper and the like).
 struct LoopName {
     std::string path;                   // /dev/loopN
     std::uint64_t rdev = 0;
-    std::vector<std::string> holders;   // names of what holds it (sysfs), empty if nothing does
+    std::vector<std::string> holders;   // what holds it, or a partition of it over the range (sysfs)
+    std::vector<std::string> partsOver;    // its partitions whose bytes meet the range
+    std::vector<std::string> otherParts;   // and the others
 };
 std::vector<LoopName> LoopDevicesOver(const DeviceRange& range);
 
