@@ -44,6 +44,26 @@ TEST_F(EngineTest, FreeRegionTable) {
     }
 }
 
+TEST_F(EngineTest, FreeRegionMeasuresARunCarriedIntoTheNextChunk) {
+    // A free run from 100 clusters before the first chunk's end to `into` clusters into the
+    // second, then clusters in use, then a run of 8,192 at the volume's end: the carried run is
+    // reported for exactly its length, and passed over for one more.
+    constexpr std::int64_t kChunk = 1048576, kClusters = 2 * kChunk, kTail = 8192;
+    for (std::int64_t into : {std::int64_t{5}, std::int64_t{1000}, std::int64_t{64 * 40 + 7}, std::int64_t{64 * 100 + 3}}) {
+        const std::int64_t runLength = 100 + into;
+        for (std::int64_t needed : {runLength, runLength + 1}) {
+            auto v = MountMemory('M', kClusters);
+            v->AddFile("anchor", {});
+            v->MarkUsed(0, kChunk - 100);
+            v->MarkUsed(kChunk + into, kClusters - kTail - (kChunk + into));
+            std::int64_t start = 0, length = 0;
+            const bool carried = needed == runLength;
+            EXPECT_EQ(Find(needed, start, length), carried ? runLength : kTail) << into << " needed " << needed;
+            EXPECT_EQ(start, carried ? kChunk - 100 : kClusters - kTail) << into << " needed " << needed;
+        }
+    }
+}
+
 TEST_F(EngineTest, FreeRegionStopsAtTheFirstFitWithoutReadingFurther) {
     auto v = MountMemory('M', 3 * 1048576);
     v->AddFile("anchor", {});
