@@ -161,12 +161,14 @@ TEST(BlockDeviceTest, GatheredCopiesThatCannotBeMade) {
     EXPECT_TRUE(ReadAll(path, kBytes) == pattern) << "nothing is written when a piece lies outside";
 
     // The image shrinks under the program: what it held past the new end cannot be read. The copy
-    // fails with an error; it must not end the program with a signal.
+    // fails with an error, said at the latest by the barrier that follows it; it must not end the
+    // program with a signal.
     ASSERT_EQ(::truncate(path.c_str(), 128 << 10), 0);
     const dos::CopySource gone{512 << 10, 8192};
     errno = 0;
-    EXPECT_FALSE(device->CopyGathered(&gone, 1, 0));
+    EXPECT_FALSE(device->CopyGathered(&gone, 1, 0) && device->Barrier());
     EXPECT_EQ(errno, EIO);
+    EXPECT_FALSE(device->Barrier()) << "a copy that failed is never taken for made";
 }
 
 }  // namespace

@@ -29,14 +29,16 @@ dos::JournalEntry SampleEntry() {
         dos::JournaledRecord record;
         record.number = number;
         record.pieces = {{4096 * 10 + 1024 * static_cast<std::int64_t>(number % 4), 512}, {4096 * 20, 512}};
-        record.before.assign(1024, static_cast<std::uint8_t>(number));
+        const std::vector<std::uint8_t> before(1024, static_cast<std::uint8_t>(number));
+        record.before = dos::SectorHashes(before.data(), before.size());
         record.after.assign(1024, static_cast<std::uint8_t>(number + 1));
         entry.records.push_back(record);
     }
     dos::JournaledRecord base;
     base.number = 64;
     base.pieces = {{4096 * 16, 1024}};
-    base.before.assign(1024, 0x5a);
+    const std::vector<std::uint8_t> bytes(1024, 0x5a);
+    base.before = dos::SectorHashes(bytes.data(), bytes.size());
     entry.witnesses.push_back(base);
     entry.moves = {{70, 100, 5000, 3}, {71, 9000, 5003, 13}};
     entry.claimed = {{5000, 16}, {6000, 1}};
@@ -128,7 +130,8 @@ std::vector<std::uint8_t> FirstFormat(const dos::JournalEntry& entry) {
             u64(static_cast<std::uint64_t>(offset));
             u64(static_cast<std::uint64_t>(length));
         }
-        out.insert(out.end(), r.before.begin(), r.before.end());
+        const std::vector<std::uint8_t> before(r.after.size(), static_cast<std::uint8_t>(r.number));
+        out.insert(out.end(), before.begin(), before.end());
         out.insert(out.end(), r.after.begin(), r.after.end());
     }
     for (const auto* runs : {&entry.claimed, &entry.freed}) {
@@ -153,7 +156,9 @@ TEST(CommitJournalTest, AnEntryOfTheEarlierVersionIsReadAsSuch) {
     EXPECT_TRUE(decoded.firstFormat);
     EXPECT_EQ(decoded.entry.volume.serial, SampleEntry().volume.serial);
     EXPECT_EQ(decoded.entry.volume.clusters, 0) << "that version recorded the serial number only";
-    EXPECT_EQ(decoded.entry.records.size(), 2u);
+    ASSERT_EQ(decoded.entry.records.size(), 2u);
+    EXPECT_EQ(decoded.entry.records[0].before, SampleEntry().records[0].before) << "its bytes before, known again by their hashes";
+    EXPECT_EQ(decoded.entry.records[0].after, SampleEntry().records[0].after);
     EXPECT_EQ(dos::DecodeEntry({bytes.begin(), bytes.end() - 9}).state, EntryState::CutShort);
 }
 

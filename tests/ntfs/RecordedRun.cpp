@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         auto device = dos::OpenBlockDevice(image, offset);
         if (device == nullptr) return nullptr;
         return std::make_unique<ombrix_test::RecordingDevice>(std::move(device), log, failBarrier);
-    }, group, journal));
+    }, group, journal, dos::TrimWanted()));
     ombrix::Main();
     plat::ExitProcess(0);
 }

@@ -76,6 +76,19 @@ bool RecordingDevice::CopyGathered(const dos::CopySource* sources, std::size_t c
     return copied;
 }
 
+bool RecordingDevice::Trim(std::int64_t offset, std::int64_t count) {
+    const bool trimmed = inner_->Trim(offset, count);
+    if (trimmed) {
+        const char tag = 'T';
+        const auto where = static_cast<std::uint64_t>(offset);
+        const auto length = static_cast<std::uint64_t>(count);
+        Log(&tag, 1);
+        Log(&where, sizeof where);
+        Log(&length, sizeof length);
+    }
+    return trimmed;
+}
+
 bool RecordingDevice::Barrier() {
     const bool ok = ++barriers_ != failBarrier_ && inner_->Barrier();
     const char tag = ok ? 'B' : 'F';

@@ -9,6 +9,7 @@
 //   'F'                               a barrier that failed (the writes before it may be lost)
 //   'J' length:u64 bytes              the commit journal's whole content replaced, synced
 //   'C'                               the commit journal emptied, synced
+//   'T' offset:u64 length:u64         a trim that reached the device (its bytes then read anything)
 #pragma once
 
 #include <memory>
@@ -57,6 +58,7 @@ public:
     // Logged as a write of the bytes copied; the copy itself is the real device's.
     bool Copy(std::int64_t from, std::int64_t to, std::int64_t count) override;
     bool CopyGathered(const dos::CopySource* sources, std::size_t count, std::int64_t to) override;
+    bool Trim(std::int64_t offset, std::int64_t count) override;
 
 private:
     void Log(const void* bytes, std::size_t size);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Kills that land between writes: a defragmentation run whose every write and sync is slowed down
-(strace delays each call that writes: pwrite64, copy_file_range and splice, and each fdatasync) is
+(strace delays each call that writes: pwrite64 and the trims, fallocate, and each fdatasync) is
 killed with SIGKILL at a random instant, again and again, each time from the same fragmented
 volume; a kill counts as landed when the run had made some of its writes but not all. After each
 kill the volume is judged as the power-loss test judges its states (ntfs-3g, sleuthkit's icat,
@@ -32,10 +32,10 @@ from power_loss import Manifest, judge, make_volume, what_was_judged  # noqa: E4
 
 import power_loss  # noqa: E402
 
-# The calls by which the program writes to the volume. Copies of small pieces are spliced into a
-# pipe from the volume and out of it into the volume: a splice out of the pipe (no offset on its
-# input) is a write. Splices come by the thousand, so they are held up less.
-WRITES = ("pwrite64", "copy_file_range", "splice")
+# The calls by which the program writes to the volume: writes (copies go out a buffer at a time,
+# records and the bitmap each), and the trims of freed clusters (fallocate punching them out).
+# copy_file_range and splice are held up too, should a build use them.
+WRITES = ("pwrite64", "fallocate", "copy_file_range", "splice")
 SPLICE_DELAY_SHARE = 50
 
 

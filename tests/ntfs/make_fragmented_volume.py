@@ -19,6 +19,8 @@ PROFILE small or large: a test volume with these files (names relative to the ro
                       not compress, a pair to a gap
   contiguous.dat      one fragment; small.txt: data in its record
 PROFILE many-files: 10,000 files of 11 fragments (45 KiB) in directories of 500, on 2 GiB.
+PROFILE small-files: 4,000 files of 2 to 20 one-cluster fragments (170 MB) in directories of 500,
+  on 1 GiB.
 PROFILE large-file: one file of 256 MiB in 4,096 fragments of 64 KiB, on 1.5 GiB.
 PROFILE 100k-files: 100,000 files of 4 KiB in directories of 500, on 1 GiB (takes minutes).
 The data of every file is pseudo-random from the seed.
@@ -181,14 +183,17 @@ def test_volume(m, size):
 
 
 def many_files(m, files, clusters):
-    """files files of clusters clusters each, a fragment a cluster, in directories of 500."""
+    """files files of clusters clusters each (a number, or a range to pick each file's from), a
+    fragment a cluster, in directories of 500."""
+    sizes = [clusters if isinstance(clusters, int) else m.rng.randint(*clusters) for _ in range(files)]
+
     def write():
         for k in range(files):
             if k % 500 == 0:
                 os.mkdir(m.path("d%03d" % (k // 500)))
-            m.write_clusters("d%03d/f%05d.dat" % (k // 500, k), clusters)
+            m.write_clusters("d%03d/f%05d.dat" % (k // 500, k), sizes[k])
     m.room_in_mft(files + files // 500 + 100)
-    m.phase([1], [1], files * clusters * 21 // 20 + 2000, write)  # and the directories' index blocks
+    m.phase([1], [1], sum(sizes) * 21 // 20 + 2000, write)  # and the directories' index blocks
     m.finish()
 
 
@@ -219,6 +224,7 @@ PROFILES = {
     "small": (64, lambda m: test_volume(m, "small")),
     "large": (256, lambda m: test_volume(m, "large")),
     "many-files": (2048, lambda m: many_files(m, 10000, 11)),
+    "small-files": (1024, lambda m: many_files(m, 4000, (2, 20))),
     "large-file": (1536, lambda m: one_large_file(m, 65536, 16)),
     "100k-files": (1024, lambda m: many_small_files(m, 100000)),
 }

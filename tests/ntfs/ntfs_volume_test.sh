@@ -60,7 +60,7 @@ verify_after_kill() {
   if ntfs-3g "$work/vol.img" "$mnt"; then unmount; ok "$1: volume mounts"; else bad "$1: volume does not mount"; fi
 }
 fresh
-for point in ntfs_cluster_write ntfs_attr_pwrite dos::WritePieces fdatasync; do
+for point in dos::BackgroundWriter::WriteWhole ntfs_attr_pwrite dos::RecordWrites::Write fdatasync; do
   for hit in 1 3 7; do
     OMBRIX_PREFIX=$work/prefix gdb -q -batch -ex "set breakpoint pending on" -ex "break $point" \
       -ex "run" $(for _ in $(seq 2 $hit); do echo -ex continue; done) -ex "kill" \
@@ -86,7 +86,7 @@ echo "clusters leaked by 12 kills at instants of a run: $leaked"
 # ---- A commit left in the journal: shown, then finished by the next run, not a cluster leaked ----
 fresh
 rm -rf "$work/prefix/journal"
-OMBRIX_PREFIX=$work/prefix gdb -q -batch -ex "set breakpoint pending on" -ex "break dos::WritePieces" \
+OMBRIX_PREFIX=$work/prefix gdb -q -batch -ex "set breakpoint pending on" -ex "break dos::RecordWrites::Write" \
   -ex "run" -ex "kill" --args "$bin" -r 'N:\*.bin' 'N:\tree\*' > /dev/null 2>&1
 journal=$(ls "$work/prefix/journal"/* 2>/dev/null | head -1)
 expect_eq "$([ -s "$journal" ] && echo kept)" kept "a kill between the journal and the records leaves the entry"

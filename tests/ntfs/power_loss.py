@@ -65,7 +65,8 @@ def md5(data):
 # ---- The recorded run ----
 
 def read_log(path):
-    """The log as a list of ('W', offset, bytes), ('B',) and ('F',)."""
+    """The log as a list of ('W', offset, bytes), ('B',), ('F',), ('J', bytes) and ('C',); a trim
+    is read as a write of zeros."""
     ops, data = [], open(path, "rb").read()
     at = 0
     while at < len(data):
@@ -81,6 +82,12 @@ def read_log(path):
             at += 8
             ops.append(("J", data[at:at + length]))
             at += length
+        elif tag == b"T":
+            # A trim: its bytes may read zeros from then on, or what they held (a write of zeros
+            # that a power loss keeps or loses as any other).
+            offset, length = struct.unpack_from("<QQ", data, at)
+            at += 16
+            ops.append(("W", offset, bytes(length)))
         elif tag in (b"B", b"F", b"C"):
             ops.append((tag.decode(),))
         else:
@@ -313,8 +320,10 @@ def audit(pristine, ops, moved):
             continue
         record = record_of(offset)
         if record is not None:
-            if record not in allowed_records or length != record_size:
-                problems.append("a write to MFT record %d (%d bytes)" % (record, length))
+            # Whole records, each one the run may write (neighbours in $MFT go in one write).
+            records = [record_of(at) for at in range(offset, offset + length, record_size)]
+            if length % record_size or offset % record_size or any(r not in allowed_records for r in records):
+                problems.append("a write to MFT records %s (%d bytes)" % (records, length))
             continue
         bad = [c for c in range(first, last + 1) if ntfsimage.used(bits, c) and c not in data]
         if bad:

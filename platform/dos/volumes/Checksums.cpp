@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/dos/volumes/Crc32c.h"
+#include "platform/dos/volumes/Checksums.h"
 
 #include <array>
 #include <cstring>
@@ -71,6 +71,29 @@ std::uint32_t Crc32c(std::uint32_t crc, const void* data, std::size_t size) {
     crc = Portable(crc, p, size);
 #endif
     return ~crc;
+}
+
+std::uint64_t Hash64(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ size;
+    const auto mix = [&h](std::uint64_t word) {
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
+        h ^= h >> 31;
+    };
+    for (; size >= 8; size -= 8, p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        mix(word);
+    }
+    if (size > 0) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, size);
+        mix(word);
+    }
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    return h;
 }
 
 }  // namespace dos

@@ -28,6 +28,26 @@ void MarkClusterBits(std::uint8_t* bits, std::int64_t first, std::int64_t count,
     }
 }
 
+std::int64_t CountClusterBits(const std::uint8_t* bits, std::int64_t first, std::int64_t count, bool inUse) {
+    std::int64_t set = 0;
+    for (std::int64_t c = first; c < first + count;) {
+        // Whole 64-bit words, then whole bytes, where the range covers them.
+        if (c % 64 == 0 && first + count - c >= 64) {
+            std::uint64_t word;
+            std::memcpy(&word, bits + c / 8, 8);
+            set += __builtin_popcountll(word);
+            c += 64;
+        } else if (c % 8 == 0 && first + count - c >= 8) {
+            set += __builtin_popcount(bits[c / 8]);
+            c += 8;
+        } else {
+            set += (bits[c / 8] >> (c % 8)) & 1;
+            ++c;
+        }
+    }
+    return inUse ? set : count - set;
+}
+
 bool ClusterBitsAre(const std::uint8_t* bits, std::int64_t first, std::int64_t count, bool inUse) {
     const std::uint8_t whole = inUse ? 0xFF : 0x00;
     for (std::int64_t c = first; c < first + count;) {

@@ -13,6 +13,8 @@ namespace dos {
 void MarkClusterBits(std::uint8_t* bits, std::int64_t first, std::int64_t count, bool inUse);
 // Whether every bit of clusters [first, first + count) in bits is set (inUse) or clear.
 bool ClusterBitsAre(const std::uint8_t* bits, std::int64_t first, std::int64_t count, bool inUse);
+// How many bits of clusters [first, first + count) in bits are set (inUse) or clear.
+std::int64_t CountClusterBits(const std::uint8_t* bits, std::int64_t first, std::int64_t count, bool inUse);
 
 class ClusterBitmap {
 public:

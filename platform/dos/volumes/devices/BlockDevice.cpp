@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
+#include <cstring>
 
 #include "platform/dos/UniqueFd.h"
-#include "platform/dos/volumes/devices/BackgroundWriteback.h"
+#include "platform/dos/volumes/devices/BackgroundWriter.h"
 #include "platform/dos/volumes/devices/DeviceClaim.h"
 
 namespace dos {
@@ -84,146 +86,68 @@ public:
     std::string Key() const override { return claim_ ? claim_->Key() : std::string(); }
 
     std::int64_t Read(void* buffer, std::int64_t count, std::int64_t offset) override {
-        if (!Within(count, offset)) return -1;
+        if (!Within(count, offset) || !Settled(offset, count)) return -1;
         return ::pread(fd_.Get(), buffer, static_cast<std::size_t>(count), base_ + offset);
     }
 
     std::int64_t Write(const void* buffer, std::int64_t count, std::int64_t offset) override {
-        if (!Writable(count, offset)) return -1;
+        if (!Writable(count, offset) || !Settled(offset, count)) return -1;
         const ssize_t done = ::pwrite(fd_.Get(), buffer, static_cast<std::size_t>(count), base_ + offset);
         if (done > 0) Written(offset, done);
         return done;
     }
 
     // A data sync puts every block written so far on disk without also journalling the image's
-    // times.
+    // times; the copies handed to the background are written first.
     bool Barrier() override {
         windowStart_ = windowEnd_;  // the sync sends it all
-        return ::fdatasync(fd_.Get()) == 0;
+        return writer_.Wait() && ::fdatasync(fd_.Get()) == 0;
     }
 
-    // Within an image file the kernel copies without the data passing through the program, and
-    // the file system may share or clone the blocks; elsewhere as a gathered copy.
     bool Copy(std::int64_t from, std::int64_t to, std::int64_t count) override {
-        if (!Writable(count, to) || !Within(count, from)) return false;
-        std::int64_t done = 0;
-        while (!block_ && done < count) {
-            loff_t in = base_ + from + done, out = base_ + to + done;
-            const ssize_t n =
-                ::copy_file_range(fd_.Get(), &in, fd_.Get(), &out, static_cast<std::size_t>(count - done), 0);
-            if (n > 0) {
-                done += n;
-            } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            } else if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-                return false;
-            } else {
-                break;  // not offered here: the rest another way
-            }
-        }
-        if (done > 0) Written(to, done);
-        return done == count || BlockDevice::Copy(from + done, to + done, count - done);
+        const CopySource source{from, count};
+        return CopyGathered(&source, 1, to);
     }
 
-    // The sources are spliced into a pipe, which takes references to their pages in the page cache
-    // without copying them, and the pipe is spliced out to the target: the kernel copies each byte
-    // once, from its old place in the page cache to its new one, and the program neither maps nor
-    // buffers the data. A source that cannot be read (an image that shrank) fails the copy.
+    // Handed to the background writer (see BackgroundWriter.h), which reads the sources (a few
+    // reads for many small pieces), writes them and starts the disk on them while the program
+    // goes on; a failed copy makes the next barrier fail. The copies are not the kernel's own
+    // (copy_file_range, splice): those cost a system call or two for each piece, and a file of
+    // many small fragments is thousands of pieces.
     bool CopyGathered(const CopySource* sources, std::size_t count, std::int64_t to) override {
         std::int64_t total = 0;
+        absolute_.clear();
         for (std::size_t i = 0; i < count; ++i) {
             if (!Within(sources[i].count, sources[i].from)) return false;
             total += sources[i].count;
+            absolute_.push_back({base_ + sources[i].from, sources[i].count});
         }
         if (!Writable(total, to)) return false;
-        if (!OpenPipe()) return BlockDevice::CopyGathered(sources, count, to);
-        bool ok = true;
-        bool started = false;  // whether any byte has gone out to the target
-        for (std::size_t i = 0; ok && i < count; ++i) {
-            for (std::int64_t done = 0; ok && done < sources[i].count;) {
-                loff_t in = base_ + sources[i].from + done;
-                const loff_t at = in;
-                // No more than the pipe holds, so that a splice into it never waits for room.
-                const std::int64_t want = std::min(sources[i].count - done, pipePages_ * page_ - at % page_);
-                if (PagesSpanned(at, want) > pipePages_ - pagesHeld_) {
-                    started = true;
-                    ok = Drain(to);
-                    continue;
-                }
-                const ssize_t n = ::splice(fd_.Get(), &in, pipeOut_.Get(), nullptr, static_cast<std::size_t>(want), 0);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && errno == EINVAL && !started && bytesHeld_ == 0) {
-                    // Not offered by this file system or device: every copy through the buffer.
-                    ClosePipe();
-                    spliceRefused_ = true;
-                    return BlockDevice::CopyGathered(sources, count, to);
-                }
-                if (n <= 0) {
-                    if (n == 0) errno = EIO;  // the source is no longer there
-                    ok = false;
-                    break;
-                }
-                pagesHeld_ += PagesSpanned(at, n);
-                bytesHeld_ += n;
-                done += n;
-            }
+        writer_.Copy(absolute_.data(), absolute_.size(), base_ + to);
+        return true;
+    }
+
+    // Punched out of an image file (its size kept); discarded on a block device. A device that
+    // refuses once is not asked again.
+    bool Trim(std::int64_t offset, std::int64_t count) override {
+        if (!writable_ || trimRefused_ || count <= 0 || !Within(count, offset) || !Settled(offset, count)) return false;
+        if (!block_) {
+            // In the background, in turn with the copies: a file system can take long to give
+            // blocks back (one that discards them as it frees them).
+            writer_.Punch(base_ + offset, count);
+            return true;
         }
-        ok = ok && Drain(to);
-        // Bytes a failure left in the pipe must not go out with the next copy.
-        if (!ok) ClosePipe();
-        return ok;
+        std::uint64_t range[2] = {static_cast<std::uint64_t>(base_ + offset), static_cast<std::uint64_t>(count)};
+        const int done = ::ioctl(fd_.Get(), BLKDISCARD, range);
+        if (done != 0 && (errno == EOPNOTSUPP || errno == ENOTTY || errno == ENOSYS)) trimRefused_ = true;
+        return done == 0;
     }
 
 private:
-    // The pipe of the gathered copies, made on first use with as much room as it may have; false
-    // where there is none.
-    bool OpenPipe() {
-        if (pipeIn_) return true;
-        if (spliceRefused_) return false;
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-        pipeIn_.Reset(ends[0]);
-        pipeOut_.Reset(ends[1]);
-        page_ = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
-        constexpr int kPipeBytes = 1 << 20;
-        ::fcntl(pipeOut_.Get(), F_SETPIPE_SZ, kPipeBytes);  // the default room where refused
-        const int bytes = ::fcntl(pipeOut_.Get(), F_GETPIPE_SZ);
-        pipePages_ = bytes > 0 ? bytes / page_ : 0;
-        if (pipePages_ < 1) {
-            ClosePipe();
-            return false;
-        }
-        return true;
-    }
-
-    void ClosePipe() {
-        pipeIn_.Reset();
-        pipeOut_.Reset();
-        pagesHeld_ = bytesHeld_ = 0;
-    }
-
-    // Pages of the page cache that count bytes from offset lie on: a pipe takes a slot for each.
-    std::int64_t PagesSpanned(std::int64_t offset, std::int64_t count) const {
-        return (offset % page_ + count + page_ - 1) / page_;
-    }
-
-    // Splices everything the pipe holds out to the target, from offset to on, and moves to past it.
-    bool Drain(std::int64_t& to) {
-        while (bytesHeld_ > 0) {
-            loff_t out = base_ + to;
-            const ssize_t n =
-                ::splice(pipeIn_.Get(), nullptr, fd_.Get(), &out, static_cast<std::size_t>(bytesHeld_), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = EIO;
-                return false;
-            }
-            Written(to, n);
-            to += n;
-            bytesHeld_ -= n;
-        }
-        pagesHeld_ = 0;
-        return true;
+    // Whether [offset, offset + count) can be read or written now: a copy still being written
+    // there in the background is waited for. False, with errno set, when a write failed.
+    bool Settled(std::int64_t offset, std::int64_t count) {
+        return !writer_.Pending(base_ + offset, count) || writer_.Wait();
     }
 
     // Writes are sent on to the disk in large pieces as they are made, so that the next barrier
@@ -243,7 +167,7 @@ private:
     void StartWriteback() {
         constexpr std::int64_t kLargeWrite = std::int64_t{64} << 10;
         if (windowEnd_ - windowStart_ >= kLargeWrite) {
-            writeback_.Start(base_ + windowStart_, windowEnd_ - windowStart_);
+            writer_.StartWriteback(base_ + windowStart_, windowEnd_ - windowStart_);
         }
         windowStart_ = windowEnd_;
     }
@@ -270,13 +194,10 @@ private:
     bool writable_;
     bool block_;
     std::unique_ptr<DeviceClaim> claim_;  // the bytes' other names, held while the device is open
-    UniqueFd pipeIn_, pipeOut_;  // the pipe's ends the copies read from and write into
-    std::int64_t page_ = 0;
-    std::int64_t pipePages_ = 0;                  // slots of the pipe: a page each
-    std::int64_t pagesHeld_ = 0, bytesHeld_ = 0;  // in the pipe, bound for the target
-    bool spliceRefused_ = false;
     std::int64_t windowStart_ = 0, windowEnd_ = 0;  // written, not yet sent on to the disk
-    BackgroundWriteback writeback_{fd_.Get()};      // after fd_: ends before the descriptor is closed
+    std::vector<CopySource> absolute_;    // a copy's sources, at their offsets in the file
+    bool trimRefused_ = false;
+    BackgroundWriter writer_{fd_.Get()};  // after fd_: ends before the descriptor is closed
 };
 
 }  // namespace

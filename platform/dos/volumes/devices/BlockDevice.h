@@ -43,6 +43,11 @@ public:
     // them). False with errno set when a read or a write failed. The default reads the sources
     // into a buffer and writes it.
     virtual bool CopyGathered(const CopySource* sources, std::size_t count, std::int64_t to);
+    // Tells the device that count bytes from offset on hold nothing anyone needs: an image file
+    // gives their blocks back to its file system (punched out), a block device is told to discard
+    // them (a loop device punches them out of its file). What they read afterwards is unsaid
+    // (zeros, or what they held). False when the device does not take it, which changes nothing.
+    virtual bool Trim(std::int64_t /*offset*/, std::int64_t /*count*/) { return false; }
 
 private:
     std::unique_ptr<std::uint8_t[]> copyBuffer_;

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/dos/UniqueFd.h"
-#include "platform/dos/volumes/Crc32c.h"
+#include "platform/dos/volumes/Checksums.h"
 
 namespace dos {
 
@@ -29,11 +29,14 @@ constexpr std::size_t kPayload = kSector - 8;
 constexpr std::uint64_t kMaxItems = std::uint64_t{1} << 26;
 constexpr std::uint64_t kMaxRecordBytes = 1 << 16;
 
+// Little-endian fields appended to a buffer that grows by doubling, without a call for each byte.
 class Writer {
 public:
+    void Reserve(std::size_t size) { out.reserve(size); }
     void Bytes(const void* data, std::size_t size) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        out.insert(out.end(), p, p + size);
+        const std::size_t at = out.size();
+        out.resize(at + size);
+        std::memcpy(out.data() + at, data, size);
     }
     void U64(std::uint64_t value) {
         std::uint8_t bytes[8];
@@ -118,14 +121,17 @@ void Records(Writer& w, const std::vector<JournaledRecord>& records, bool withAf
     w.U64(records.size());
     for (const JournaledRecord& record : records) {
         w.U64(record.number);
-        w.U64(record.before.size());
         w.U64(record.pieces.size());
         for (const auto& [offset, length] : record.pieces) {
             w.U64(static_cast<std::uint64_t>(offset));
             w.U64(static_cast<std::uint64_t>(length));
         }
-        w.Bytes(record.before.data(), record.before.size());
-        if (withAfter) w.Bytes(record.after.data(), record.after.size());
+        w.U64(record.before.size());
+        for (std::uint64_t hash : record.before) w.U64(hash);
+        if (withAfter) {
+            w.U64(record.after.size());
+            w.Bytes(record.after.data(), record.after.size());
+        }
     }
 }
 
@@ -134,13 +140,37 @@ bool Records(Reader& r, std::vector<JournaledRecord>& records, bool withAfter) {
     if (!r.Count(count, kMaxItems)) return false;
     records.resize(count);
     for (JournaledRecord& record : records) {
+        std::uint64_t pieces = 0, sectors = 0, size = 0;
+        if (!r.U64(record.number) || !r.Count(pieces, 64)) return false;
+        record.pieces.resize(pieces);
+        for (auto& [offset, length] : record.pieces) {
+            if (!r.I64(offset) || !r.I64(length)) return false;
+        }
+        if (!r.Count(sectors, kMaxRecordBytes / kJournalSector)) return false;
+        record.before.resize(sectors);
+        for (std::uint64_t& hash : record.before) {
+            if (!r.U64(hash)) return false;
+        }
+        if (withAfter && (!r.Count(size, kMaxRecordBytes) || !r.Bytes(record.after, size))) return false;
+    }
+    return true;
+}
+
+// The records as the first format wrote them: the whole bytes before and after.
+bool FirstFormatRecords(Reader& r, std::vector<JournaledRecord>& records) {
+    std::uint64_t count = 0;
+    if (!r.Count(count, kMaxItems)) return false;
+    records.resize(count);
+    std::vector<std::uint8_t> before;
+    for (JournaledRecord& record : records) {
         std::uint64_t size = 0, pieces = 0;
         if (!r.U64(record.number) || !r.Count(size, kMaxRecordBytes) || !r.Count(pieces, 64)) return false;
         record.pieces.resize(pieces);
         for (auto& [offset, length] : record.pieces) {
             if (!r.I64(offset) || !r.I64(length)) return false;
         }
-        if (!r.Bytes(record.before, size) || (withAfter && !r.Bytes(record.after, size))) return false;
+        if (!r.Bytes(before, size) || !r.Bytes(record.after, size)) return false;
+        record.before = SectorHashes(before.data(), before.size());
     }
     return true;
 }
@@ -176,7 +206,7 @@ DecodedEntry DecodeFirstFormat(const std::vector<std::uint8_t>& bytes) {
     if (!tail.U64(sum) || sum != hash) return decoded;
     Reader r(bytes.data(), bytes.size() - 8);
     JournalEntry& entry = decoded.entry;
-    if (!r.Skip(sizeof kFirstMagic + 8) || !r.U64(entry.volume.serial) || !Records(r, entry.records, true) ||
+    if (!r.Skip(sizeof kFirstMagic + 8) || !r.U64(entry.volume.serial) || !FirstFormatRecords(r, entry.records) ||
         !Runs(r, entry.claimed) || !Runs(r, entry.freed) || !r.AtEnd()) {
         return decoded;
     }
@@ -290,8 +320,20 @@ private:
 
 }  // namespace
 
+std::vector<std::uint64_t> SectorHashes(const std::uint8_t* bytes, std::size_t size) {
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve((size + kJournalSector - 1) / kJournalSector);
+    for (std::size_t at = 0; at < size; at += kJournalSector) hashes.push_back(Hash64(bytes + at, std::min(kJournalSector, size - at)));
+    return hashes;
+}
+
 std::vector<std::uint8_t> EncodeEntry(const JournalEntry& entry, std::uint32_t generation) {
     Writer w;
+    std::size_t estimate = 4096 + 32 * (entry.moves.size() + entry.claimed.size() + entry.freed.size());
+    for (const auto* records : {&entry.records, &entry.witnesses}) {
+        for (const JournaledRecord& record : *records) estimate += 64 + 16 * record.pieces.size() + 8 * record.before.size() + record.after.size();
+    }
+    w.Reserve(estimate);
     w.Bytes(kMagic, sizeof kMagic);
     w.U64(0);  // the length, filled in below
     w.U64(entry.volume.serial);

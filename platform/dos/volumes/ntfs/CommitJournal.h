@@ -69,12 +69,19 @@ struct VolumeShape {
 };
 
 // One MFT record: its number, the pieces of the device it lies on (offset, length; a record may
-// straddle two runs of $MFT), and its bytes before and, for a record the commit writes, after.
+// straddle two runs of $MFT), a hash of each 512-byte sector of its bytes before the commit (all
+// that is needed to know them again: a record is never written back to them), and, for a record
+// the commit writes, its bytes after.
 struct JournaledRecord {
     std::uint64_t number = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> pieces;
-    std::vector<std::uint8_t> before, after;
+    std::vector<std::uint64_t> before;
+    std::vector<std::uint8_t> after;
 };
+
+// The sector the journal compares records by, and the hashes of bytes' sectors as it keeps them.
+constexpr std::size_t kJournalSector = 512;
+std::vector<std::uint64_t> SectorHashes(const std::uint8_t* bytes, std::size_t size);
 
 // Clusters of a file moved in the range of a record the commit writes: length clusters from LCN
 // from to LCN to.

@@ -11,20 +11,27 @@
 namespace dos {
 
 VolumeBitmap::VolumeBitmap(ntfs_volume* vol)
-    : vol_(vol), clusters_(vol->nr_clusters), bytes_((vol->nr_clusters + 7) / 8),
-      chunks_(static_cast<std::size_t>((bytes_ + kChunkBytes - 1) / kChunkBytes)) {}
+    : vol_(vol), clusters_(vol->nr_clusters), bytes_((vol->nr_clusters + 7) / 8), kept_(kChunksKept) {}
 
 std::uint8_t* VolumeBitmap::Chunk(std::int64_t byte) {
     if (byte < 0 || byte >= bytes_) return nullptr;
-    auto& chunk = chunks_[static_cast<std::size_t>(byte / kChunkBytes)];
-    if (!chunk) {
-        const std::int64_t first = byte / kChunkBytes * kChunkBytes;
-        const std::int64_t n = std::min(kChunkBytes, bytes_ - first);
-        std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[static_cast<std::size_t>(kChunkBytes)]);
-        if (ntfs_attr_pread(vol_->lcnbmp_na, first, n, fresh.get()) != n) return nullptr;
-        chunk = std::move(fresh);
+    const std::int64_t index = byte / kChunkBytes;
+    Kept* oldest = &kept_[0];
+    for (Kept& kept : kept_) {
+        if (kept.index == index) {
+            kept.used = ++clock_;
+            return kept.bytes.get();
+        }
+        if (kept.used < oldest->used) oldest = &kept;
     }
-    return chunk.get();
+    const std::int64_t first = index * kChunkBytes;
+    const std::int64_t n = std::min(kChunkBytes, bytes_ - first);
+    if (!oldest->bytes) oldest->bytes.reset(new std::uint8_t[static_cast<std::size_t>(kChunkBytes)]);
+    oldest->index = -1;
+    if (ntfs_attr_pread(vol_->lcnbmp_na, first, n, oldest->bytes.get()) != n) return nullptr;
+    oldest->index = index;
+    oldest->used = ++clock_;
+    return oldest->bytes.get();
 }
 
 template <typename Visit>
@@ -74,12 +81,15 @@ bool VolumeBitmap::Mark(std::vector<ClusterRun> runs, bool inUse) {
         }
         for (std::size_t i = first; i < last; ++i) {
             if (runs[i].lcn < 0 || runs[i].length < 0 || runs[i].lcn > clusters_ - runs[i].length) return false;
+            std::int64_t changed = 0;
             const bool marked = ForEachPiece(runs[i].lcn, runs[i].length,
-                                             [inUse](std::uint8_t* bits, std::int64_t at, std::int64_t length) {
+                                             [&](std::uint8_t* bits, std::int64_t at, std::int64_t length) {
+                                                 changed += length - CountClusterBits(bits, at, length, inUse);
                                                  MarkClusterBits(bits, at, length, inUse);
                                                  return true;
                                              });
             if (!marked) return false;
+            if (free_ >= 0) free_ += inUse ? -changed : changed;
         }
         const s64 n = to - from + 1;
         bytes.resize(static_cast<std::size_t>(n));
@@ -91,67 +101,44 @@ bool VolumeBitmap::Mark(std::vector<ClusterRun> runs, bool inUse) {
     return true;
 }
 
+std::vector<ClusterRun> VolumeBitmap::FreeStretches(const std::vector<ClusterRun>& runs, std::int64_t reach) {
+    std::vector<ClusterRun> out;
+    const auto free = [this](std::int64_t lcn) {
+        const std::uint8_t* byte = lcn >= 0 && lcn < clusters_ ? Byte(lcn / 8) : nullptr;
+        return byte != nullptr && ((*byte >> (lcn % 8)) & 1) == 0;
+    };
+    const auto freeByte = [this](std::int64_t index) {
+        const std::uint8_t* byte = index >= 0 && index < clusters_ / 8 ? Byte(index) : nullptr;
+        return byte != nullptr && *byte == 0;
+    };
+    for (const ClusterRun& run : runs) {
+        if (!out.empty() && run.lcn < out.back().lcn + out.back().length) continue;  // within the last stretch
+        std::int64_t first = run.lcn, end = run.lcn + run.length;
+        // Cluster by cluster to a byte's edge, then a byte at a time.
+        while (first > run.lcn - reach && first % 8 != 0 && free(first - 1)) --first;
+        while (first > run.lcn - reach && first % 8 == 0 && freeByte(first / 8 - 1)) first -= 8;
+        while (first > run.lcn - reach && free(first - 1)) --first;
+        while (end < run.lcn + run.length + reach && end % 8 != 0 && free(end)) ++end;
+        while (end < run.lcn + run.length + reach && end % 8 == 0 && freeByte(end / 8)) end += 8;
+        while (end < run.lcn + run.length + reach && free(end)) ++end;
+        if (!out.empty() && first <= out.back().lcn + out.back().length) {
+            out.back().length = std::max(out.back().length, end - out.back().lcn);
+        } else {
+            out.push_back({first, end - first});
+        }
+    }
+    return out;
+}
+
 std::int64_t VolumeBitmap::FreeClusters() {
+    if (free_ >= 0) return free_;
     std::int64_t used = 0;
     const bool read = ForEachPiece(0, clusters_, [&](std::uint8_t* bits, std::int64_t first, std::int64_t n) {
-        for (std::int64_t c = first; c < first + n;) {
-            if (c % 8 == 0 && first + n - c >= 8) {
-                used += __builtin_popcount(bits[c / 8]);
-                c += 8;
-            } else {
-                used += (bits[c / 8] >> (c % 8)) & 1;
-                ++c;
-            }
-        }
+        used += CountClusterBits(bits, first, n, true);
         return true;
     });
-    return read ? clusters_ - used : -1;
-}
-
-void ClusterRunSet::Add(std::int64_t lcn, std::int64_t length) {
-    if (length <= 0) return;
-    clusters_ += length;
-    // Runs that continue one another are kept as one: a file's moves claim one region.
-    auto next = runs_.lower_bound(lcn);
-    if (next != runs_.end() && next->first == lcn + length) {
-        length += next->second;
-        next = runs_.erase(next);
-    }
-    if (next != runs_.begin()) {
-        auto previous = std::prev(next);
-        if (previous->first + previous->second == lcn) {
-            previous->second += length;
-            return;
-        }
-    }
-    runs_.emplace_hint(next, lcn, length);
-}
-
-bool ClusterRunSet::Meets(std::int64_t lcn, std::int64_t count) const {
-    if (count <= 0) return false;
-    // The run starting last before the range's end is the only one that can reach into it: the
-    // runs do not overlap.
-    auto it = runs_.lower_bound(lcn + count);
-    if (it == runs_.begin()) return false;
-    --it;
-    return it->first + it->second > lcn;
-}
-
-void ClusterRunSet::MarkIn(std::int64_t first, std::int64_t count, std::uint8_t* bits, bool inUse) const {
-    auto it = runs_.upper_bound(first);
-    if (it != runs_.begin()) --it;
-    for (; it != runs_.end() && it->first < first + count; ++it) {
-        const std::int64_t from = std::max(first, it->first);
-        const std::int64_t to = std::min(first + count, it->first + it->second);
-        if (from < to) MarkClusterBits(bits, from - first, to - from, inUse);
-    }
-}
-
-std::vector<ClusterRun> ClusterRunSet::Runs() const {
-    std::vector<ClusterRun> out;
-    out.reserve(runs_.size());
-    for (const auto& [lcn, length] : runs_) out.push_back({lcn, length});
-    return out;
+    if (read) free_ = clusters_ - used;
+    return read ? free_ : -1;
 }
 
 }  // namespace dos

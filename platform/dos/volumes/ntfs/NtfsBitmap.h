@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// $Bitmap of a mounted NTFS volume, kept in memory as it is read: the volume is held exclusively,
-// so only this program changes it, and every change is written through at once. Loaded in
-// chunks on first use, so memory grows with the part of the volume looked at.
+// $Bitmap of a mounted NTFS volume, read in chunks as it is asked for: the volume is held
+// exclusively, so only this program changes it, and every change is written through at once, so
+// a chunk can be dropped at any time and read again. A few chunks are kept, the ones used last:
+// memory does not grow with the volume (a 16 TiB volume's bitmap is 512 MiB).
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
+#include "platform/dos/volumes/ClusterRunSet.h"
 #include "platform/dos/volumes/RunRemap.h"
 
 struct _ntfs_volume;
@@ -29,12 +30,19 @@ public:
     // Marks the clusters of runs in use (inUse) or free, with as few writes as the runs allow:
     // runs close to one another share one write. False when the bitmap could not be written.
     bool Mark(std::vector<ClusterRun> runs, bool inUse);
-    // The clusters marked free; -1 when the bitmap cannot be read.
+    // The clusters marked free; -1 when the bitmap cannot be read. Counted once, through the whole
+    // bitmap, and kept up to date by Mark from then on.
     std::int64_t FreeClusters();
+    // The stretches of free clusters that hold the runs given (runs marked free, in order), each
+    // reaching at most reach clusters past either end of its run: what is free around clusters
+    // just freed, to be trimmed with them in few pieces rather than one a cluster.
+    std::vector<ClusterRun> FreeStretches(const std::vector<ClusterRun>& runs, std::int64_t reach);
 
 private:
     static constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
-    // The chunk holding byte, read on first use; nullptr when it cannot be read.
+    static constexpr std::size_t kChunksKept = 16;
+    // The chunk holding byte, read where it is not kept (another dropped for it); nullptr when it
+    // cannot be read. Valid until the next call.
     std::uint8_t* Chunk(std::int64_t byte);
     // Calls visit(bits, first, n) for each piece of [lcn, lcn + count) that one chunk holds (bit
     // first of bits: its first cluster), until visit returns false; false then or when a chunk
@@ -46,33 +54,18 @@ private:
         return chunk == nullptr ? nullptr : chunk + byte % kChunkBytes;
     }
 
+    struct Kept {
+        std::int64_t index = -1;  // of the chunk held, -1: none
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::uint64_t used = 0;   // when last asked for
+    };
+
     _ntfs_volume* vol_;
     std::int64_t clusters_;
     std::int64_t bytes_;
-    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
-};
-
-// Runs of clusters that do not overlap, kept in order: what pending moves claimed or left.
-class ClusterRunSet {
-public:
-    bool Empty() const { return runs_.empty(); }
-    void Clear() {
-        runs_.clear();
-        clusters_ = 0;
-    }
-    // Adds a run that meets none of the set.
-    void Add(std::int64_t lcn, std::int64_t length);
-    // Whether [lcn, lcn + count) meets a run of the set.
-    bool Meets(std::int64_t lcn, std::int64_t count) const;
-    // Sets (inUse) or clears in bits (bit 0: cluster first) the clusters of [first, first + count)
-    // in the set.
-    void MarkIn(std::int64_t first, std::int64_t count, std::uint8_t* bits, bool inUse = true) const;
-    std::vector<ClusterRun> Runs() const;
-    std::int64_t Clusters() const { return clusters_; }
-
-private:
-    std::map<std::int64_t, std::int64_t> runs_;  // first LCN -> length
-    std::int64_t clusters_ = 0;
+    std::vector<Kept> kept_;
+    std::uint64_t clock_ = 0;
+    std::int64_t free_ = -1;  // clusters marked free, -1 until counted
 };
 
 }  // namespace dos

@@ -9,9 +9,9 @@ namespace dos {
 
 namespace {
 
-// Pieces at least this large are copied at once, by the device (within an image file without the
-// data passing through the program).
-constexpr std::int64_t kDirectBytes = std::int64_t{16} << 10;
+// Pieces at least this large are copied at once, by the device; smaller ones, however many, go in
+// batches, a copy for each run of consecutive targets.
+constexpr std::int64_t kDirectBytes = std::int64_t{16} << 20;
 // The batch is made once it holds this much.
 constexpr std::int64_t kBatchBytes = std::int64_t{16} << 20;
 

@@ -136,9 +136,8 @@ bool MappingUpdate::Prepare(std::vector<JournaledRecord>& records) {
     for (auto& [holder, image] : images_) {
         JournaledRecord record;
         record.number = holder->mft_no;
-        if (!RecordPieces(vol_, record.number, record.pieces) || !ReadPieces(vol_, record.pieces, record.before)) {
-            return false;
-        }
+        if (!RecordPieces(vol_, record.number, record.pieces) || !ReadPieces(vol_, record.pieces, bytes_)) return false;
+        record.before = SectorHashes(bytes_.data(), bytes_.size());
         // Protected as libntfs-3g protects a record it writes: the next update sequence number.
         record.after = image;
         if (ntfs_mst_pre_write_fixup(reinterpret_cast<NTFS_RECORD*>(record.after.data()),
@@ -152,10 +151,10 @@ bool MappingUpdate::Prepare(std::vector<JournaledRecord>& records) {
 }
 
 bool MappingUpdate::Write(const std::vector<JournaledRecord>& records) {
+    RecordWrites writes;
+    for (const JournaledRecord& record : records) writes.Add(record.pieces, record.after);
+    if (!writes.Write(vol_)) return false;
     for (const JournaledRecord& record : records) {
-        // One write of one record: on disk it is either the old version or the new one, or (on a
-        // device that tears writes) a mix that the journal completes.
-        if (!WritePieces(vol_, record.pieces, record.after)) return false;
         ntfs_inode* holder = holders_.at(record.number);
         std::memcpy(holder->mrec, record.after.data(), record.after.size());
         ntfs_mst_post_write_fixup(reinterpret_cast<NTFS_RECORD*>(holder->mrec));
@@ -163,6 +162,25 @@ bool MappingUpdate::Write(const std::vector<JournaledRecord>& records) {
     images_.clear();
     holders_.clear();
     return true;
+}
+
+std::int64_t PairsRoom(const MappingRecord& record) {
+    auto* image = reinterpret_cast<std::uint8_t*>(record.holder->mrec);
+    const auto* m = reinterpret_cast<const MFT_RECORD*>(image);
+    const ATTR_RECORD* a = FindPiece(image, le32_to_cpu(m->bytes_allocated), record.firstVcn);
+    if (a == nullptr) return -1;
+    const std::int64_t free = static_cast<std::int64_t>(le32_to_cpu(m->bytes_allocated)) - le32_to_cpu(m->bytes_in_use);
+    return static_cast<std::int64_t>(le32_to_cpu(a->length)) - le16_to_cpu(a->mapping_pairs_offset) + std::max<std::int64_t>(free, 0);
+}
+
+std::int64_t MostPairBytes(const std::vector<ClusterRun>& runs, const MappingRecord& record) {
+    std::int64_t count = 0, vcn = 0;
+    for (const ClusterRun& run : runs) {
+        if (vcn > record.lastVcn) break;
+        if (vcn + run.length > record.firstVcn) ++count;
+        vcn += run.length;
+    }
+    return 17 * count + 1;
 }
 
 std::vector<ClusterRun> HeadingFor(const std::vector<ClusterRun>& runs, const MappingRecord& record, std::int64_t vcn,

@@ -57,7 +57,15 @@ private:
     _ntfs_volume* vol_;
     std::map<_ntfs_inode*, std::vector<std::uint8_t>> images_;  // only those that changed
     std::map<std::uint64_t, _ntfs_inode*> holders_;           // by record number, once prepared
+    std::vector<std::uint8_t> bytes_;                         // a record as read
 };
+
+// The bytes of mapping pairs the record's piece could take, its MFT record's free space given to
+// it; -1 when the piece cannot be found.
+std::int64_t PairsRoom(const MappingRecord& record);
+// The most bytes of mapping pairs that runs of the record's range can take, however their LCNs
+// lie: a header byte, 8 of length and 8 of LCN each, and the terminator.
+std::int64_t MostPairBytes(const std::vector<ClusterRun>& runs, const MappingRecord& record);
 
 // The runs as they will be once the allocated clusters of record's whole range follow one another
 // the way a move of [vcn, ...) to lcn begins them: the mapping the record is heading for.

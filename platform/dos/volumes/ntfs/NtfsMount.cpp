@@ -179,9 +179,10 @@ ntfs_volume* MountOn(Channel& channel, const std::string& name, bool writable) {
 
 }  // namespace
 
-std::unique_ptr<NtfsMount> NtfsMount::Open(std::unique_ptr<BlockDevice> device, const std::string& name,
+std::unique_ptr<NtfsMount> NtfsMount::Open(std::unique_ptr<BlockDevice> device, const std::string& name, bool trim,
                                            const BeforeJudging& beforeJudging) {
     std::unique_ptr<NtfsMount> mount(new NtfsMount());
+    mount->trim_ = trim;
     mount->device_ = std::make_unique<CachedDevice>(std::move(device));
     mount->channel_ = std::make_unique<Channel>(Channel{mount->device_.get()});
     const bool writable = mount->device_->Writable();
@@ -265,6 +266,21 @@ bool NtfsMount::CopyClustersGathered(const std::vector<ClusterRun>& from, std::i
     }
     if (to < 0 || to > vol_->nr_clusters - total) return false;
     return device_->CopyGathered(sources.data(), sources.size(), to << bits);
+}
+
+void NtfsMount::Trim(const std::vector<ClusterRun>& runs) {
+    if (!trim_ || !Writable()) return;
+    const int bits = vol_->cluster_size_bits;
+    // Volumes of old Windows keep a copy of the boot sector in the middle cluster, marked free.
+    const std::int64_t middle = vol_->nr_clusters / 2;
+    for (const ClusterRun& run : runs) {
+        if (run.lcn < 0 || run.length <= 0 || run.lcn > vol_->nr_clusters - run.length) continue;
+        for (const ClusterRun& piece : {ClusterRun{run.lcn, std::min(run.lcn + run.length, middle) - run.lcn},
+                                        ClusterRun{std::max(run.lcn, middle + 1), run.lcn + run.length - std::max(run.lcn, middle + 1)}}) {
+            // refused: the rest would be too
+            if (piece.length > 0 && !device_->Trim(piece.lcn << bits, piece.length << bits)) return;
+        }
+    }
 }
 
 void NtfsMount::GiveUp() { channel_->givenUp = true; }

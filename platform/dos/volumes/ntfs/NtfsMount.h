@@ -40,7 +40,8 @@ public:
     // Mounts the volume on device (named name in libntfs-3g's messages); nullptr with errno set
     // when it is not a volume libntfs-3g can read. The volume is read-only for moves when it
     // cannot be trusted with writes (Cause), judged after beforeJudging, if given, has run.
-    static std::unique_ptr<NtfsMount> Open(std::unique_ptr<BlockDevice> device, const std::string& name,
+    // trim: whether clusters freed are given back where the volume lies (see Trim).
+    static std::unique_ptr<NtfsMount> Open(std::unique_ptr<BlockDevice> device, const std::string& name, bool trim,
                                            const BeforeJudging& beforeJudging = {});
     ~NtfsMount();
     NtfsMount(const NtfsMount&) = delete;
@@ -67,6 +68,10 @@ public:
     // Copies the runs of clusters, one after another, to the clusters from to on; false as for
     // CopyClusters.
     bool CopyClustersGathered(const std::vector<ClusterRun>& from, std::int64_t to);
+    // Tells the device that the clusters of runs hold nothing anyone needs (see BlockDevice::Trim),
+    // where trims are wanted: only clusters nothing refers to, on disk as well.
+    void Trim(const std::vector<ClusterRun>& runs);
+    bool Trims() const { return trim_; }
     // From now on nothing more reaches the device, not even at unmount: after a failed barrier
     // nobody knows which writes are on disk, so none may follow them.
     void GiveUp();
@@ -83,6 +88,7 @@ private:
     bool readWrite_ = false;  // mounted so that the device can be written
     ReadOnlyCause cause_ = ReadOnlyCause::None;
     std::uint64_t serial_ = 0;
+    bool trim_ = false;
 };
 
 }  // namespace dos

@@ -3,11 +3,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 #include "platform/dos/volumes/ntfs/NtfsRecords.h"
 
 namespace dos {
+
+namespace {
+
+// A clock read at every move: the coarse one, a few milliseconds apart, costs the least to read.
+double Seconds() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
 
 const PendingMoves::File* PendingMoves::Find(std::uint64_t record) const {
     auto it = files_.find(record);
@@ -16,12 +28,12 @@ const PendingMoves::File* PendingMoves::Find(std::uint64_t record) const {
 
 double PendingMoves::Age() const {
     if (fresh_.empty()) return 0;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
+    return Seconds() - since_;
 }
 
 void PendingMoves::Add(const InodeRef& inode, DataMapping mapping, std::vector<MappingRecord> records,
                        const std::vector<MovedPiece>& moved) {
-    if (fresh_.empty()) since_ = std::chrono::steady_clock::now();
+    if (fresh_.empty()) since_ = Seconds();
     fresh_.insert(inode.Record());
     auto it = files_.find(inode.Record());
     if (it == files_.end()) {
@@ -101,13 +113,16 @@ PendingMoves::Committed PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bit
         for (const auto& [number, file] : files_) {
             const std::vector<bool>& takes = committing[number];
             const bool commits = std::find(takes.begin(), takes.end(), true) != takes.end();
+            const std::uint64_t base = number;  // (a structured binding is no lambda's to capture)
             const bool written = std::any_of(entry.records.begin(), entry.records.end(),
-                                             [&](const JournaledRecord& record) { return record.number == number; });
+                                             [base](const JournaledRecord& record) { return record.number == base; });
             if (!commits || written) continue;
-            JournaledRecord base;
-            base.number = number;
-            if (!RecordPieces(vol, number, base.pieces) || !ReadPieces(vol, base.pieces, base.before)) return fail();
-            entry.witnesses.push_back(std::move(base));
+            JournaledRecord witness;
+            witness.number = base;
+            std::vector<std::uint8_t> bytes;
+            if (!RecordPieces(vol, base, witness.pieces) || !ReadPieces(vol, witness.pieces, bytes)) return fail();
+            witness.before = SectorHashes(bytes.data(), bytes.size());
+            entry.witnesses.push_back(std::move(witness));
         }
         entry.claimed = claims.Runs();
         entry.freed = frees.Runs();
@@ -126,9 +141,22 @@ PendingMoves::Committed PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bit
     // Until the mappings are surely on disk the old clusters stay in use: leaking them is the safe
     // side.
     if (!mount.Barrier()) return fail();
-    if (!bitmap.Mark(frees.Runs(), false)) return fail();
+    const std::vector<ClusterRun> freed = frees.Runs();
+    if (!bitmap.Mark(freed, false)) return fail();
     vol->free_clusters += frees.Clusters();
-    if (journal != nullptr && (!mount.Barrier() || !journal->Clear())) return fail();
+    // Once the frees are on disk too, the clusters the files left are given back where the volume
+    // lies; the journal entry is retired last, so that a crash before leaves the next run to
+    // finish the commit, trims included.
+    if ((journal != nullptr || mount.Trims()) && !mount.Barrier()) return fail();
+    if (mount.Trims()) {
+        // With what is free around them (nothing refers to a free cluster), but for the clusters
+        // moves still pending have copies in: a file of many small fragments leaves thousands of
+        // single clusters between free ones, given back in a few stretches rather than one by
+        // one (a file system can take long over each: one that discards what it frees).
+        constexpr std::int64_t kReach = std::int64_t{1} << 20;
+        mount.Trim(claimed_.Outside(bitmap.FreeStretches(freed, kReach)));
+    }
+    if (journal != nullptr && !journal->Clear()) return fail();
 
     // What waits stays pending, with its claims and the clusters it will leave.
     claimed_.Clear();
@@ -152,6 +180,9 @@ PendingMoves::Committed PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bit
 
 void PendingMoves::DropWaiting(NtfsMount& mount) {
     if (mount.Volume() != nullptr) mount.Volume()->free_clusters += claimed_.Clusters();
+    // Their copies went to clusters marked free on disk all along, which nothing refers to.
+    copies_.Drop();
+    mount.Trim(claimed_.Runs());
     Clear();
 }
 

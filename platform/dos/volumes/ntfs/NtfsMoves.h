@@ -100,7 +100,7 @@ private:
     ClusterRunSet freeable_;  // left by moves made since the last commit
     std::set<std::uint64_t> fresh_;
     std::int64_t freshClusters_ = 0;
-    std::chrono::steady_clock::time_point since_;
+    double since_ = 0;  // seconds, of the oldest move made after the last commit
     // Of the last journal entry written; begun from the clock, so that no two runs' entries share one.
     std::uint32_t generation_ = static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count());
 };

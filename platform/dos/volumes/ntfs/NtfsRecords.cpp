@@ -2,6 +2,7 @@
 #include "platform/dos/volumes/ntfs/NtfsRecords.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 
@@ -48,6 +49,41 @@ bool WritePieces(ntfs_volume* vol, const DevicePieces& pieces, const std::vector
         at += static_cast<std::size_t>(length);
     }
     return at == bytes.size();
+}
+
+void RecordWrites::Add(const DevicePieces& pieces, const std::vector<std::uint8_t>& bytes) {
+    std::size_t at = 0;
+    for (const auto& [offset, length] : pieces) {
+        pieces_.push_back({offset, length, bytes.data() + at});
+        at += static_cast<std::size_t>(length);
+    }
+}
+
+bool RecordWrites::Write(ntfs_volume* vol) {
+    constexpr std::int64_t kMostBytes = std::int64_t{1} << 20;
+    std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+    for (std::size_t first = 0; first < pieces_.size();) {
+        std::size_t last = first + 1;
+        std::int64_t end = pieces_[first].offset + pieces_[first].length;
+        while (last < pieces_.size() && pieces_[last].offset == end && end - pieces_[first].offset < kMostBytes) {
+            end += pieces_[last].length;
+            ++last;
+        }
+        const std::int64_t length = end - pieces_[first].offset;
+        const std::uint8_t* bytes = pieces_[first].bytes;
+        if (last - first > 1) {
+            joined_.resize(static_cast<std::size_t>(length));
+            for (std::size_t i = first; i < last; ++i) {
+                std::memcpy(joined_.data() + (pieces_[i].offset - pieces_[first].offset), pieces_[i].bytes,
+                            static_cast<std::size_t>(pieces_[i].length));
+            }
+            bytes = joined_.data();
+        }
+        if (vol->dev->d_ops->pwrite(vol->dev, bytes, length, pieces_[first].offset) != length) return false;
+        first = last;
+    }
+    pieces_.clear();
+    return true;
 }
 
 }  // namespace dos

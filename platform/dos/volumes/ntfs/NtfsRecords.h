@@ -21,4 +21,22 @@ bool ReadPieces(_ntfs_volume* vol, const DevicePieces& pieces, std::vector<std::
 // Writes bytes over the pieces, one after another. False on a write error.
 bool WritePieces(_ntfs_volume* vol, const DevicePieces& pieces, const std::vector<std::uint8_t>& bytes);
 
+// Writes many records' bytes over their pieces, records that lie one after another on the device
+// with one write: a commit writes a record for each of thousands of small files, most of them
+// neighbours in $MFT. Each record is still whole on disk, old, new, or (on a device that tears
+// writes) a mix of its sectors that the journal completes. False on a write error.
+class RecordWrites {
+public:
+    void Add(const DevicePieces& pieces, const std::vector<std::uint8_t>& bytes);
+    bool Write(_ntfs_volume* vol);
+
+private:
+    struct Piece {
+        std::int64_t offset, length;
+        const std::uint8_t* bytes;
+    };
+    std::vector<Piece> pieces_;
+    std::vector<std::uint8_t> joined_;
+};
+
 }  // namespace dos

@@ -15,17 +15,16 @@ namespace dos {
 
 namespace {
 
-constexpr std::size_t kSector = 512;
-
 enum class Found { Old, New, Mixed, Neither };
 
 Found Compare(const std::vector<std::uint8_t>& disk, const JournaledRecord& record) {
-    if (disk.size() != record.before.size() || disk.size() != record.after.size()) return Found::Neither;
+    const std::vector<std::uint64_t> sectors = SectorHashes(disk.data(), disk.size());
+    if (disk.size() != record.after.size() || sectors.size() != record.before.size()) return Found::Neither;
     bool anyOld = false, anyNew = false;
-    for (std::size_t at = 0; at < disk.size(); at += kSector) {
-        const std::size_t n = std::min(kSector, disk.size() - at);
-        const bool isOld = std::memcmp(disk.data() + at, record.before.data() + at, n) == 0;
-        const bool isNew = std::memcmp(disk.data() + at, record.after.data() + at, n) == 0;
+    for (std::size_t k = 0; k < sectors.size(); ++k) {
+        const std::size_t at = k * kJournalSector;
+        const bool isOld = sectors[k] == record.before[k];
+        const bool isNew = std::memcmp(disk.data() + at, record.after.data() + at, std::min(kJournalSector, disk.size() - at)) == 0;
         if (!isOld && !isNew) return Found::Neither;
         // A sector the commit left as it was is both: it tells nothing.
         anyOld = anyOld || (isOld && !isNew);
@@ -67,15 +66,13 @@ bool SameData(ntfs_volume* vol, std::int64_t from, std::int64_t to, std::int64_t
 }
 
 // Runs of clusters as a set that can be asked whether a run meets any of them.
-ClusterRunSet SetOf(const std::vector<ClusterRun>& a, const std::vector<ClusterRun>& b) {
-    ClusterRunSet set;
+void SetOf(const std::vector<ClusterRun>& a, const std::vector<ClusterRun>& b, ClusterRunSet& set) {
     for (const auto* runs : {&a, &b}) {
         for (const ClusterRun& run : *runs) {
             // Claims and frees never overlap; a damaged entry that made them is caught by the shape.
             if (!set.Meets(run.lcn, run.length)) set.Add(run.lcn, run.length);
         }
     }
-    return set;
 }
 
 RecoveryResult Result(Recovery outcome, std::string found = {}) { return {outcome, std::move(found)}; }
@@ -130,7 +127,7 @@ RecoveryResult Recover(NtfsMount& mount, JournalFile& journal, bool apply) {
         if (!RecordPieces(vol, witness.number, now) || now != witness.pieces || !ReadPieces(vol, witness.pieces, disk)) {
             return Result(Recovery::Failed, "record " + Number(static_cast<std::int64_t>(witness.number)) + " cannot be read");
         }
-        if (disk != witness.before) {
+        if (SectorHashes(disk.data(), disk.size()) != witness.before) {
             return Result(Recovery::Changed, "record " + Number(static_cast<std::int64_t>(witness.number)) +
                                                  ", the base record of a moved file, changed since");
         }
@@ -154,7 +151,8 @@ RecoveryResult Recover(NtfsMount& mount, JournalFile& journal, bool apply) {
         }
     }
     // No other record may have come to use the clusters the commit claims or frees.
-    const ClusterRunSet touched = SetOf(entry.claimed, entry.freed);
+    ClusterRunSet touched;
+    SetOf(entry.claimed, entry.freed, touched);
     std::uint64_t user = 0;
     std::int64_t userLcn = -1;
     const Accounting walked = WalkReferences(
@@ -186,6 +184,7 @@ RecoveryResult Recover(NtfsMount& mount, JournalFile& journal, bool apply) {
         return Result(Recovery::Failed, "the volume cannot be written");
     }
     if (!mount.Barrier()) return Result(Recovery::Failed, "the volume cannot be written");
+    mount.Trim(anyNew ? entry.freed : entry.claimed);
     if (!journal.Clear()) return Result(Recovery::Failed, std::string("the journal cannot be emptied: ") + std::strerror(errno));
     return Result(done);
 }

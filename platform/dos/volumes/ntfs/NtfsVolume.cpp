@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -42,9 +43,9 @@ using namespace plat;
 
 class NtfsVolumeImpl : public Volume {
 public:
-    NtfsVolumeImpl(std::string name, DeviceOpener open, CommitGroup group, JournalOpener journal,
+    NtfsVolumeImpl(std::string name, DeviceOpener open, CommitGroup group, JournalOpener journal, bool trim,
                    std::shared_ptr<const VolumePlace> place = nullptr)
-        : name_(std::move(name)), open_(std::move(open)), group_(group), journal_(std::move(journal)),
+        : name_(std::move(name)), open_(std::move(open)), group_(group), journal_(std::move(journal)), trim_(trim),
           place_(std::move(place)) {}
     ~NtfsVolumeImpl() override { Release(); }
     NtfsVolumeImpl(const NtfsVolumeImpl&) = delete;
@@ -79,6 +80,7 @@ private:
     DeviceOpener open_;
     CommitGroup group_;
     VolumeJournal journal_;
+    bool trim_;
     std::shared_ptr<const VolumePlace> place_;  // where on its disk, once opened (nullptr: a device of the caller's)
     std::unique_ptr<NtfsMount> mount_;
     std::unique_ptr<VolumeBitmap> bitmap_;
@@ -91,7 +93,6 @@ private:
     InodeTable inodes_;
     enum class Trust { Unknown, Trusted, Damaged } trust_ = Trust::Unknown;
     PendingMoves pending_;
-    std::int64_t freeOnDisk_ = -1;  // clusters $Bitmap shows free, counted again after a commit
     std::string unwritten_;         // why the last moves could not be written
 };
 
@@ -130,7 +131,7 @@ DWORD NtfsVolumeImpl::Mount(bool recover) {
     if (EndsBeforeItsVolume(*device, cutShort_)) return mountError_ = ERROR_UNRECOGNIZED_VOLUME;
     // The journal comes first, before anything judges the volume: a record it mends may be one the
     // judgement reads (hiberfil.sys's).
-    mount_ = NtfsMount::Open(std::move(device), name_,
+    mount_ = NtfsMount::Open(std::move(device), name_, trim_,
                              [this, recover](NtfsMount& mount) { return journal_.Open(mount, recover); });
     if (mount_ == nullptr) {
         const int err = errno;
@@ -326,8 +327,7 @@ NTSTATUS NtfsVolumeImpl::QueryBitmap(std::int64_t startLcn, std::int64_t maxClus
     // one group of moves could fill) the clusters moves left show free too, so that a run uses
     // what its moves gave back (a move onto them commits first); elsewhere they stay in use until
     // the commit, so that moves keep sharing commits.
-    if (freeOnDisk_ < 0) freeOnDisk_ = bitmap_->FreeClusters();
-    const bool scarce = freeOnDisk_ - pending_.ClaimedClusters() < (group_.bytes >> vol()->cluster_size_bits);
+    const bool scarce = bitmap_->FreeClusters() - pending_.ClaimedClusters() < (group_.bytes >> vol()->cluster_size_bits);
     pending_.ShowMoves(startLcn, static_cast<std::int64_t>(chunk.filled) * 8, chunk.bits, scarce);
     return STATUS_SUCCESS;
 }
@@ -342,7 +342,6 @@ bool NtfsVolumeImpl::CommitIfDue(const InodeRef* next) {
 
 bool NtfsVolumeImpl::Commit() {
     if (mount_ == nullptr || pending_.Empty()) return true;
-    freeOnDisk_ = -1;
     switch (pending_.Commit(*mount_, *bitmap_, journal_.File())) {
         case PendingMoves::Committed::Done: return true;
         case PendingMoves::Committed::JournalFailed:
@@ -411,10 +410,10 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
     }
     MappingUpdate trial(vol());
     for (const MappingRecord& record : records) {
-        if (record.firstVcn < end && vcn <= record.lastVcn &&
-            !trial.Stage(record, HeadingFor(mapping.runs, record, vcn, lcn))) {
-            return STATUS_FILE_SYSTEM_LIMITATION;
-        }
+        if (record.firstVcn >= end || vcn > record.lastVcn) continue;
+        // Room for the record's runs however their LCNs lie (a move only joins runs): it takes them.
+        if (PairsRoom(record) >= MostPairBytes(mapping.runs, record)) continue;
+        if (!trial.Stage(record, HeadingFor(mapping.runs, record, vcn, lcn))) return STATUS_FILE_SYSTEM_LIMITATION;
     }
 
     // The copies go to clusters that nothing refers to and that stay free on disk until the
@@ -448,13 +447,18 @@ std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath, int partit
             },
             owner, &heldBy);
     };
-    return std::make_shared<NtfsVolumeImpl>(devicePath, std::move(open), CommitGroup{}, std::move(journal),
+    return std::make_shared<NtfsVolumeImpl>(devicePath, std::move(open), CommitGroup{}, std::move(journal), TrimWanted(),
                                             std::move(place));
 }
 
 std::shared_ptr<Volume> MakeNtfsVolume(const std::string& name, DeviceOpener open, CommitGroup group,
-                                       JournalOpener journal) {
-    return std::make_shared<NtfsVolumeImpl>(name, std::move(open), group, std::move(journal));
+                                       JournalOpener journal, bool trim) {
+    return std::make_shared<NtfsVolumeImpl>(name, std::move(open), group, std::move(journal), trim);
+}
+
+bool TrimWanted() {
+    const char* setting = std::getenv("OMBRIX_TRIM");
+    return setting == nullptr || (std::strcmp(setting, "off") != 0 && std::strcmp(setting, "0") != 0);
 }
 
 }  // namespace dos

@@ -25,6 +25,11 @@ struct CommitGroup {
     double seconds = 2;  // since the oldest move not committed
 };
 
+// Whether the clusters moves free are given back where the volume lies, as Windows' NTFS trims
+// what it frees: punched out of an image file (which then stays as sparse as it was), discarded
+// on a block device. $OMBRIX_TRIM=off keeps them (and their old bytes) where they are.
+bool TrimWanted();
+
 // The volume behind an NTFS drive; nothing is opened until the drive's first use. devicePath: an
 // image or device that is the volume, or a disk (or its image) with an MBR or GPT table.
 // partition: the number of the disk's partition that is the volume, 0 for the one NTFS partition
@@ -37,6 +42,6 @@ std::shared_ptr<Volume> MakeNtfsVolume(const std::string& devicePath, int partit
 // The same over a device of the caller's (name: the path that names it, for the mount check).
 // Without a journal opener the commits are not journaled.
 std::shared_ptr<Volume> MakeNtfsVolume(const std::string& name, DeviceOpener open, CommitGroup group = {},
-                                       JournalOpener journal = nullptr);
+                                       JournalOpener journal = nullptr, bool trim = false);
 
 }  // namespace dos

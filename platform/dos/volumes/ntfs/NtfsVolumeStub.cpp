@@ -33,7 +33,9 @@ std::shared_ptr<Volume> MakeNtfsVolume(const std::string&, int, JournalOpener, c
     return std::make_shared<UnavailableNtfsVolume>();
 }
 
-std::shared_ptr<Volume> MakeNtfsVolume(const std::string&, DeviceOpener, CommitGroup, JournalOpener) {
+bool TrimWanted() { return false; }
+
+std::shared_ptr<Volume> MakeNtfsVolume(const std::string&, DeviceOpener, CommitGroup, JournalOpener, bool) {
     return std::make_shared<UnavailableNtfsVolume>();
 }
 
