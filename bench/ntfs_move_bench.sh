@@ -3,7 +3,8 @@
 # Moving files on NTFS images, against moving the same bytes within the same image file without
 # Ombrix, in one run, rounds interleaved, each from a fresh copy of the image already on disk and in
 # the page cache; medians of each:
-#   ombrix     defragmenting the volume's fragmented files (-r), with its journal on the host
+#   ombrix     defragmenting the volume's fragmented files (-r), with its journal on the host; again
+#              with OMBRIX_TRIM=off (the clusters the files left not given back)
 #   dd         dd copying as many bytes from the files' region to free space (bs=1M, conv=notrunc,fsync)
 #   kernel     the kernel copying them in one copy_file_range call, then fsync
 # Volumes (made once, by the project's makers):
@@ -37,12 +38,16 @@ make_volume() {  # NAME IMAGE
   esac
 }
 
-# The bytes the run moves: every file in more than one fragment (marked "*"), whole.
+# The bytes the run moves: every file in more than one fragment (marked "*") that a run leaves in
+# one, whole (a file no free region can hold stays where it is, and is not counted).
 moved_bytes() {
   local mnt total=0 path
   mnt=$(mktemp -d)
   cp "$1" "$work/vol.img"
-  "$bin" -a -r 'N:\*' | tr -d '\r' | awk -F '\t' '$2 ~ /^\* / { print substr($2, 6) }' > "$work/fragmented"
+  "$bin" -a -r 'N:\*' | tr -d '\r' | awk -F '\t' '$2 ~ /^\* / { print substr($2, 6) }' | sort > "$work/before"
+  "$bin" -r 'N:\*' > /dev/null
+  "$bin" -a -r 'N:\*' | tr -d '\r' | awk -F '\t' '$2 ~ /^\* / { print substr($2, 6) }' | sort > "$work/after"
+  comm -23 "$work/before" "$work/after" > "$work/fragmented"
   ntfs-3g -o ro "$1" "$mnt"
   while IFS= read -r path; do
     total=$((total + $(stat -c %s "$mnt/${path//\\//}")))
@@ -63,10 +68,12 @@ for volume in "${volumes[@]}"; do
   skip=64 seek=$(((size >> 20) - mib - 64))
   echo "bytes moved: $bytes ($mib MiB); dd and the kernel copy MiB $skip.. to MiB $seek.."
   calm || echo "note: the machine is not calm (load $(cut -d' ' -f1 /proc/loadavg)); figures may vary"
-  ombrix_runs=() dd_runs=() kernel_runs=()
+  ombrix_runs=() notrim_runs=() dd_runs=() kernel_runs=()
   for ((r = 0; r < rounds; r++)); do
     fresh_copy "$work/$volume.img" "$work/vol.img"
     ombrix_runs+=("$(seconds "$bin" -r 'N:\*')")
+    fresh_copy "$work/$volume.img" "$work/vol.img"
+    notrim_runs+=("$(OMBRIX_TRIM=off seconds "$bin" -r 'N:\*')")
     fresh_copy "$work/$volume.img" "$work/vol.img"
     dd_runs+=("$(seconds dd if="$work/vol.img" of="$work/vol.img" bs=1M count="$mib" skip="$skip" seek="$seek" \
                    conv=notrunc,fsync status=none)")
@@ -95,14 +102,15 @@ os.fsync(fd)" "$work/vol.img" $((mib << 20)) $((skip << 20)) $((seek << 20)))")
   du_after=$(du -k "$work/vol.img" | cut -f1)
   left=$("$bin" -a -r 'N:\*' | tr -d '\r' | awk -F '\t' '$2 ~ /^\* /' | wc -l)
 
-  o=$(median "${ombrix_runs[@]}") d=$(median "${dd_runs[@]}") k=$(median "${kernel_runs[@]}")
-  awk -v o="$o" -v d="$d" -v k="$k" -v b="$bytes" -v runs="${ombrix_runs[*]}" -v dds="${dd_runs[*]}" \
+  o=$(median "${ombrix_runs[@]}") n=$(median "${notrim_runs[@]}") d=$(median "${dd_runs[@]}") k=$(median "${kernel_runs[@]}")
+  awk -v o="$o" -v n="$n" -v d="$d" -v k="$k" -v b="$bytes" -v runs="${ombrix_runs[*]}" -v nruns="${notrim_runs[*]}" -v dds="${dd_runs[*]}" \
       -v ks="${kernel_runs[*]}" -v journal="$journal" -v before="$du_before" -v after="$du_after" -v left="$left" 'BEGIN {
     split(journal, j, " ")
     printf "ombrix: %.0f MB/s (median of %s s)\n", b / o / 1e6, runs
+    printf "ombrix, OMBRIX_TRIM=off: %.0f MB/s (median of %s s)\n", b / n / 1e6, nruns
     printf "dd:     %.0f MB/s (median of %s s)\n", b / d / 1e6, dds
     printf "kernel: %.0f MB/s (median of %s s)\n", b / k / 1e6, ks
-    printf "ratio:  %.2f of dd, %.2f of the kernel copy\n", d / o, k / o
+    printf "ratio:  %.2f of dd, %.2f of the kernel copy (without trims: %.2f, %.2f)\n", d / o, k / o, d / n, k / n
     printf "journal: %d system calls, %.1f ms: %.1f%% of the run\n", j[2], j[1] * 1000, 100 * j[1] / o
     printf "image allocated: %.1f MiB before a run, %.1f MiB after\n", before / 1024, after / 1024
     printf "files still fragmented after a run: %d\n", left }'

@@ -111,7 +111,30 @@ std::vector<ClusterRun> VolumeBitmap::FreeStretches(const std::vector<ClusterRun
         const std::uint8_t* byte = index >= 0 && index < clusters_ / 8 ? Byte(index) : nullptr;
         return byte != nullptr && *byte == 0;
     };
+    // The free parts of the runs (a cluster freed a while ago may be in use again).
+    std::vector<ClusterRun> parts;
     for (const ClusterRun& run : runs) {
+        for (std::int64_t lcn = std::max<std::int64_t>(run.lcn, 0), end = std::min(run.lcn + run.length, clusters_); lcn < end;) {
+            if (lcn % 8 == 0 && end - lcn >= 8 && freeByte(lcn / 8)) {
+                if (!parts.empty() && parts.back().lcn + parts.back().length == lcn) {
+                    parts.back().length += 8;
+                } else {
+                    parts.push_back({lcn, 8});
+                }
+                lcn += 8;
+                continue;
+            }
+            if (free(lcn)) {
+                if (!parts.empty() && parts.back().lcn + parts.back().length == lcn) {
+                    ++parts.back().length;
+                } else {
+                    parts.push_back({lcn, 1});
+                }
+            }
+            ++lcn;
+        }
+    }
+    for (const ClusterRun& run : parts) {
         if (!out.empty() && run.lcn < out.back().lcn + out.back().length) continue;  // within the last stretch
         std::int64_t first = run.lcn, end = run.lcn + run.length;
         // Cluster by cluster to a byte's edge, then a byte at a time.

@@ -33,9 +33,10 @@ public:
     // The clusters marked free; -1 when the bitmap cannot be read. Counted once, through the whole
     // bitmap, and kept up to date by Mark from then on.
     std::int64_t FreeClusters();
-    // The stretches of free clusters that hold the runs given (runs marked free, in order), each
-    // reaching at most reach clusters past either end of its run: what is free around clusters
-    // just freed, to be trimmed with them in few pieces rather than one a cluster.
+    // The stretches of free clusters that hold the free parts of the runs given (in order; a part
+    // in use again is left out), each reaching at most reach clusters past either end of its part:
+    // what is free around clusters freed, to be trimmed with them in few pieces rather than one a
+    // cluster.
     std::vector<ClusterRun> FreeStretches(const std::vector<ClusterRun>& runs, std::int64_t reach);
 
 private:

@@ -148,15 +148,16 @@ PendingMoves::Committed PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bit
     // lies; the journal entry is retired last, so that a crash before leaves the next run to
     // finish the commit, trims included.
     if ((journal != nullptr || mount.Trims()) && !mount.Barrier()) return fail();
-    if (mount.Trims()) {
-        // With what is free around them (nothing refers to a free cluster), but for the clusters
-        // moves still pending have copies in: a file of many small fragments leaves thousands of
-        // single clusters between free ones, given back in a few stretches rather than one by
-        // one (a file system can take long over each: one that discards what it frees).
-        constexpr std::int64_t kReach = std::int64_t{1} << 20;
-        mount.Trim(claimed_.Outside(bitmap.FreeStretches(freed, kReach)));
-    }
     if (journal != nullptr && !journal->Clear()) return fail();
+    if (mount.Trims()) {
+        // Given back a few commits at a time (and at the end of the run): the clusters files
+        // leave lie between those of files still to be moved, and once those are moved too they
+        // join into long stretches, given back at once rather than cluster by cluster (a file
+        // system that discards what it frees takes long over each). A crash before then leaves
+        // them where they were: nothing refers to them.
+        for (const ClusterRun& run : freed) trimLater_.Add(run.lcn, run.length);
+        if ((trimLater_.Clusters() << vol->cluster_size_bits) >= kTrimBatchBytes) TrimFreed(mount, bitmap);
+    }
 
     // What waits stays pending, with its claims and the clusters it will leave.
     claimed_.Clear();
@@ -176,6 +177,15 @@ PendingMoves::Committed PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bit
         it = waits ? std::next(it) : files_.erase(it);
     }
     return Committed::Done;
+}
+
+void PendingMoves::TrimFreed(NtfsMount& mount, VolumeBitmap& bitmap) {
+    if (trimLater_.Empty()) return;
+    // With what is free around them (nothing refers to a free cluster), but for the clusters
+    // moves still pending have copies in.
+    constexpr std::int64_t kReach = std::int64_t{1} << 20;
+    mount.Trim(claimed_.Outside(bitmap.FreeStretches(trimLater_.Runs(), kReach)));
+    trimLater_.Clear();
 }
 
 void PendingMoves::DropWaiting(NtfsMount& mount) {

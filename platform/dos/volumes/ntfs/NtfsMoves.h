@@ -85,6 +85,10 @@ public:
         DeviceFailed,
     };
     Committed Commit(NtfsMount& mount, VolumeBitmap& bitmap, JournalFile* journal);
+    // Gives back where the volume lies (see NtfsMount::Trim) the clusters that commits freed and
+    // that are still free; a commit does so itself once they add up to kTrimBatchBytes.
+    void TrimFreed(NtfsMount& mount, VolumeBitmap& bitmap);
+    static constexpr std::int64_t kTrimBatchBytes = std::int64_t{4} << 30;
     // Forgets the moves a commit left waiting (their files stay as the disk holds them); their
     // claims, never written, are given back.
     void DropWaiting(NtfsMount& mount);
@@ -98,6 +102,7 @@ private:
     ClusterRunSet claimed_;
     ClusterRunSet movedOff_;
     ClusterRunSet freeable_;  // left by moves made since the last commit
+    ClusterRunSet trimLater_;  // freed by commits, not yet given back
     std::set<std::uint64_t> fresh_;
     std::int64_t freshClusters_ = 0;
     double since_ = 0;  // seconds, of the oldest move made after the last commit

@@ -163,6 +163,7 @@ bool NtfsVolumeImpl::Release() {
     // Moves still waiting belong to a file whose moves stopped halfway, where a record could not
     // yet take its new pairs: that file stays as the disk holds it.
     pending_.DropWaiting(*mount_);
+    pending_.TrimFreed(*mount_, *bitmap_);
     inodes_.CloseAll();
     inodes_.SetVolume(nullptr);
     bitmap_.reset();
