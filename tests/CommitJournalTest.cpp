@@ -72,6 +72,31 @@ TEST(CommitJournalTest, AnEntryReadsBackAsWritten) {
     EXPECT_EQ(dos::DecodeEntry({}).state, EntryState::Empty);
 }
 
+// A mapping that grew: each record's phase and copy, the MFT records taken and the blocks written
+// come back; an entry without them keeps the layout earlier versions read.
+TEST(CommitJournalTest, AGrowingMappingReadsBackAsWritten) {
+    dos::JournalEntry entry = SampleEntry();
+    entry.records[0].phase = 1;
+    entry.records[1].phase = 2;
+    entry.records[1].mirror = true;
+    entry.takenRecords = {140, 141};
+    entry.blocks = {{7000, 1, {1, 2, 3, 4, 5, 6, 7, 8}}};
+    const std::vector<std::uint8_t> bytes = dos::EncodeEntry(entry, 7);
+    const dos::DecodedEntry decoded = dos::DecodeEntry(bytes);
+    ASSERT_EQ(decoded.state, EntryState::Whole);
+    ASSERT_EQ(decoded.entry.records.size(), 2u);
+    EXPECT_EQ(decoded.entry.records[0].phase, 1);
+    EXPECT_FALSE(decoded.entry.records[0].mirror);
+    EXPECT_EQ(decoded.entry.records[1].phase, 2);
+    EXPECT_TRUE(decoded.entry.records[1].mirror);
+    EXPECT_EQ(decoded.entry.takenRecords, entry.takenRecords);
+    EXPECT_EQ(decoded.entry.blocks, entry.blocks);
+    const dos::DecodedEntry plainBack = dos::DecodeEntry(dos::EncodeEntry(SampleEntry(), 7));
+    ASSERT_EQ(plainBack.state, EntryState::Whole);
+    EXPECT_EQ(plainBack.entry.records[0].phase, dos::JournaledRecord::kLastPhase);
+    EXPECT_TRUE(plainBack.entry.takenRecords.empty());
+}
+
 // What a power loss can leave of the write (sectors written whole or not at all, the file no
 // longer than the write got), and what only a change afterwards can.
 TEST(CommitJournalTest, AWriteCutShortIsToldFromDamage) {

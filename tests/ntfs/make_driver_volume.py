@@ -6,13 +6,18 @@ size, every other one is deleted, and the big files are written into the holes. 
 each extent record of their mappings to the brim; the rest of the volume is one free region.
 
   make_driver_volume.py IMAGE SIZE_MIB FILE_MIB HOLE_KIB [--files N] [--cluster BYTES] [--seed S]
-                        [--full FREE_CLUSTERS] [--drop-fill] [--sparse-compressed]
+                        [--full FREE_CLUSTERS] [--drop-fill] [--sparse-compressed] [--fill-rest]
 
 Files: big0.bin ... (N of FILE_MIB each, default one), and fill/ with the files left between the
 holes (deleted at the end with --drop-fill, for tests that read every file). --sparse-compressed:
 instead of the big files, sparse/lead.bin, inside.bin and across.bin (a leading hole, holes
 inside compression units, holes across them) and compressed/text.txt and random.bin (compressible
-and not), each of FILE_MIB, written piece by piece. --full: a nearly full volume instead (FILE_MIB and HOLE_KIB unused): N files of 8 clusters
+and not), each of FILE_MIB, written piece by piece. --fill-rest: the sparse files sparse/lead.bin,
+stride.bin and inside.bin (4 KiB pieces every 8 or 12 KiB, lead.bin from its middle on) are written
+on the empty volume, where the driver puts each piece where its offset falls; then the space they
+leave is taken by rest.bin before the volume grows, so that the only free region lies past the
+first SIZE_MIB (past LCN 65,536 for 256 MiB of 4 KiB clusters: the files' new first LCNs need a byte
+more than their old ones). --full: a nearly full volume instead (FILE_MIB and HOLE_KIB unused): N files of 8 clusters
 (small/NNNNN.bin) whose clusters interleave, eight files at a time, and the rest of the volume
 taken by rest.bin but FREE_CLUSTERS clusters.
 """
@@ -39,6 +44,7 @@ def main():
     p.add_argument("--full", type=int, default=None)
     p.add_argument("--drop-fill", action="store_true")
     p.add_argument("--sparse-compressed", action="store_true")
+    p.add_argument("--fill-rest", action="store_true")
     a = p.parse_args()
     rng = random.Random(a.seed)
     with open(a.image, "wb") as f:
@@ -103,6 +109,12 @@ def main():
         layouts = {"lead.bin": [(size // 2, size // 2)],
                    "inside.bin": [(at, 4096) for at in range(0, size, 12288)],
                    "across.bin": [(at, 20480) for at in range(36864, size - 20480, 102400)]}
+        if a.fill_rest:
+            # Written on an empty volume, the driver puts each piece where its offset falls: the
+            # mapping is as short as the files' moves will leave it but for the first LCN.
+            layouts = {"lead.bin": [(at, 4096) for at in range(size // 2, size, 8192)],
+                       "stride.bin": [(at, 4096) for at in range(0, size, 8192)],
+                       "inside.bin": layouts["inside.bin"]}
         for name, pieces in layouts.items():
             with open(os.path.join(mnt, "sparse", name), "wb") as f:
                 f.truncate(size)
@@ -115,7 +127,8 @@ def main():
             with open(os.path.join(mnt, "compressed", name), "wb") as f:
                 for off in range(0, len(data), 4096):
                     f.write(data[off:off + 4096])
-        os.remove(os.path.join(mnt, "spacer"))  # no file to read in full for nothing
+        if not a.fill_rest:
+            os.remove(os.path.join(mnt, "spacer"))  # no file to read in full for nothing
 
     def write_big():
         if a.sparse_compressed:
@@ -124,6 +137,16 @@ def main():
             write_file("big%d.bin" % k, file_bytes)
         if a.drop_fill:
             subprocess.run(["rm", "-r", os.path.join(mnt, "fill")], check=True)
+
+    def fill_rest():
+        # Every free cluster taken, a cluster at a time where it must: the volume grows after.
+        with open(os.path.join(mnt, "rest.bin"), "wb", buffering=0) as f:
+            for n in (8 << 20, a.cluster):
+                while True:
+                    try:
+                        f.write(bytes(n))
+                    except OSError:
+                        break
 
     def nearly_full():
         # Files of 8 clusters appended to a cluster at a time, eight at once, so that their
@@ -146,9 +169,13 @@ def main():
         if a.full is not None:
             mounted(nearly_full)
             return
-        mounted(fill)
-        mounted(punch)
-        mounted(write_big)
+        if a.fill_rest:
+            mounted(write_big)
+            mounted(fill_rest)
+        else:
+            mounted(fill)
+            mounted(punch)
+            mounted(write_big)
         # The free region: the volume grown by ntfsresize, the holes kept as they are.
         with open(a.image, "r+b") as f:
             f.truncate((a.size_mib << 20) + (5 if a.sparse_compressed else a.files) * file_bytes * 5 // 4 + (4 << 20))

@@ -227,7 +227,32 @@ bool ParsePayload(const std::vector<std::uint8_t>& payload, JournalEntry& entry)
     for (JournaledMove& move : entry.moves) {
         if (!r.U64(move.record) || !r.I64(move.from) || !r.I64(move.to) || !r.I64(move.length)) return false;
     }
-    return Runs(r, entry.claimed) && Runs(r, entry.freed) && r.AtEnd();
+    if (!Runs(r, entry.claimed) || !Runs(r, entry.freed)) return false;
+    if (r.AtEnd()) return true;  // no mapping grew
+    // Where mappings grow: each record's phase and copy, the records taken, the blocks written.
+    for (JournaledRecord& record : entry.records) {
+        std::uint64_t phase = 0, mirror = 0;
+        if (!r.Count(phase, JournaledRecord::kLastPhase) || !r.Count(mirror, 1)) return false;
+        record.phase = static_cast<std::uint8_t>(phase);
+        record.mirror = mirror != 0;
+    }
+    std::uint64_t taken = 0, blocks = 0;
+    if (!r.Count(taken, kMaxItems)) return false;
+    entry.takenRecords.resize(taken);
+    for (std::uint64_t& number : entry.takenRecords) {
+        if (!r.U64(number)) return false;
+    }
+    if (!r.Count(blocks, kMaxItems)) return false;
+    entry.blocks.resize(blocks);
+    for (JournaledBlock& block : entry.blocks) {
+        std::uint64_t hashes = 0;
+        if (!r.I64(block.lcn) || !r.I64(block.clusters) || !r.Count(hashes, kMaxItems)) return false;
+        block.hashes.resize(hashes);
+        for (std::uint64_t& hash : block.hashes) {
+            if (!r.U64(hash)) return false;
+        }
+    }
+    return r.AtEnd();
 }
 
 // Calls io (pread or pwrite) until the file's first count bytes have moved. False when a call
@@ -354,6 +379,26 @@ std::vector<std::uint8_t> EncodeEntry(const JournalEntry& entry, std::uint32_t g
     }
     Runs(w, entry.claimed);
     Runs(w, entry.freed);
+    const bool grows = !entry.takenRecords.empty() || !entry.blocks.empty() ||
+                       std::any_of(entry.records.begin(), entry.records.end(), [](const JournaledRecord& record) {
+                           return record.phase != JournaledRecord::kLastPhase || record.mirror;
+                       });
+    // Only where a mapping grows: an entry of plain moves stays as earlier versions read it.
+    if (grows) {
+        for (const JournaledRecord& record : entry.records) {
+            w.U64(record.phase);
+            w.U64(record.mirror ? 1 : 0);
+        }
+        w.U64(entry.takenRecords.size());
+        for (std::uint64_t number : entry.takenRecords) w.U64(number);
+        w.U64(entry.blocks.size());
+        for (const JournaledBlock& block : entry.blocks) {
+            w.U64(static_cast<std::uint64_t>(block.lcn));
+            w.U64(static_cast<std::uint64_t>(block.clusters));
+            w.U64(block.hashes.size());
+            for (std::uint64_t hash : block.hashes) w.U64(hash);
+        }
+    }
     const std::uint64_t length = w.out.size();
     for (int i = 0; i < 8; ++i) w.out[sizeof kMagic + i] = static_cast<std::uint8_t>(length >> (8 * i));
 

@@ -72,11 +72,18 @@ struct VolumeShape {
 // straddle two runs of $MFT), a hash of each 512-byte sector of its bytes before the commit (all
 // that is needed to know them again: a record is never written back to them), and, for a record
 // the commit writes, its bytes after.
+// phase: records are written a phase at a time, in order, with a barrier between two phases (a
+// file's mapping that grows into new extent records: the new records first, then $MFT's record 0
+// where $MFT grew to hold them, then the base record whose attribute list names them, then the
+// records whose ranges they take). mirror: the copy of the record in $MFTMirr, not in $MFT.
 struct JournaledRecord {
     std::uint64_t number = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> pieces;
     std::vector<std::uint64_t> before;
     std::vector<std::uint8_t> after;
+    std::uint8_t phase = kLastPhase;
+    bool mirror = false;
+    static constexpr std::uint8_t kLastPhase = 4;
 };
 
 // The sector the journal compares records by, and the hashes of bytes' sectors as it keeps them.
@@ -91,6 +98,14 @@ struct JournaledMove {
     bool operator==(const JournaledMove&) const = default;
 };
 
+// Clusters the commit writes new content to before its first barrier (an attribute list that
+// grew, copied out to clusters of its own): a hash of each 512-byte sector of it.
+struct JournaledBlock {
+    std::int64_t lcn = 0, clusters = 0;
+    std::vector<std::uint64_t> hashes;
+    bool operator==(const JournaledBlock&) const = default;
+};
+
 struct JournalEntry {
     VolumeShape volume;
     std::string device;                       // the key of the bytes it was written for
@@ -98,6 +113,10 @@ struct JournalEntry {
     std::vector<JournaledRecord> witnesses;   // the moved files' base records it leaves as they are
     std::vector<JournaledMove> moves;
     std::vector<ClusterRun> claimed, freed;
+    // Where mappings grow: the MFT records the commit takes (their bits in $MFT's bitmap set with
+    // the claims), and the blocks it writes.
+    std::vector<std::uint64_t> takenRecords;
+    std::vector<JournaledBlock> blocks;
 };
 
 enum class EntryState {

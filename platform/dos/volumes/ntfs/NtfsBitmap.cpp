@@ -153,6 +153,37 @@ std::vector<ClusterRun> VolumeBitmap::FreeStretches(const std::vector<ClusterRun
     return out;
 }
 
+std::int64_t VolumeBitmap::LastFree(std::int64_t count, const std::function<bool(std::int64_t, std::int64_t)>& usable) {
+    if (count <= 0 || count > clusters_) return -1;
+    // Volumes of old Windows keep a copy of the boot sector in the middle cluster, marked free.
+    const std::int64_t middle = clusters_ / 2;
+    std::int64_t end = clusters_;  // the free run found so far is [lcn, end)
+    for (std::int64_t lcn = clusters_; lcn > 0;) {
+        const std::uint8_t* byte = Byte((lcn - 1) / 8);
+        if (byte == nullptr) return -1;
+        if (lcn % 8 == 0 && *byte == 0xff) {
+            lcn -= 8;
+            end = lcn;
+            continue;
+        }
+        const bool middleWithin = middle >= lcn - 8 && middle < lcn;
+        if (lcn % 8 == 0 && *byte == 0 && !middleWithin && end - (lcn - 8) < count) {
+            lcn -= 8;
+            continue;
+        }
+        --lcn;
+        if (((*byte >> (lcn % 8)) & 1) != 0 || lcn == middle) {
+            end = lcn;
+            continue;
+        }
+        if (end - lcn >= count) {
+            if (usable(lcn, count)) return lcn;
+            end = lcn + count - 1;  // try the clusters below
+        }
+    }
+    return -1;
+}
+
 std::int64_t VolumeBitmap::FreeClusters() {
     if (free_ >= 0) return free_;
     std::int64_t used = 0;

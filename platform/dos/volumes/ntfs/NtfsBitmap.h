@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,10 @@ public:
     // Marks the clusters of runs in use (inUse) or free, with as few writes as the runs allow:
     // runs close to one another share one write. False when the bitmap could not be written.
     bool Mark(std::vector<ClusterRun> runs, bool inUse);
+    // The first cluster of the last count clusters marked free, one after another, that usable
+    // accepts (the middle cluster left out: old Windows keep a copy of the boot sector there); -1
+    // where there are none. From the end of the volume, where a free region is looked for last.
+    std::int64_t LastFree(std::int64_t count, const std::function<bool(std::int64_t, std::int64_t)>& usable);
     // The clusters marked free; -1 when the bitmap cannot be read. Counted once, through the whole
     // bitmap, and kept up to date by Mark from then on.
     std::int64_t FreeClusters();

@@ -66,6 +66,21 @@ void VolumeJournal::Refuse(VolumeCondition condition, std::string detail, int er
     error_ = err;
 }
 
+bool VolumeJournal::MendBeforeMount(BlockDevice& device) {
+    std::uint8_t boot[512];
+    if (!open_ || device.Read(boot, sizeof boot, 0) != static_cast<std::int64_t>(sizeof boot)) return false;
+    std::uint64_t serial = 0;
+    for (int i = 0; i < 8; ++i) serial |= std::uint64_t{boot[0x48 + i]} << (8 * i);  // the boot sector's serial number
+    const std::string key = device.Key();
+    if (key.empty()) return false;
+    std::unique_ptr<JournalFile> file = open_(JournalName(serial, key));
+    std::vector<std::uint8_t> bytes;
+    if (!file->ReadAll(bytes)) return false;
+    const DecodedEntry decoded = DecodeEntry(bytes);
+    if (decoded.state != EntryState::Whole || decoded.entry.volume.serial != serial || decoded.entry.device != key) return false;
+    return MendMirror(device, decoded.entry);
+}
+
 bool VolumeJournal::Open(NtfsMount& mount, bool apply) {
     if (!open_) return false;
     const std::string key = mount.Device().Key();

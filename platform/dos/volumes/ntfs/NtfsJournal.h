@@ -22,6 +22,9 @@ public:
     // undoes its last commit where the volume may be written and the proof holds; a look only
     // tells. Returns whether it wrote to the volume.
     bool Open(NtfsMount& mount, bool apply);
+    // Before the volume on device mounts where it did not: mends $MFT's record 0 and its mirror from
+    // the volume's entry (see MendMirror). Returns whether it wrote.
+    bool MendBeforeMount(BlockDevice& device);
     // Where commits are journaled; nullptr without a journal (a run that journals nothing).
     JournalFile* File() const { return file_.get(); }
     // Whether moves are refused: the journal cannot be written, or holds a commit left as it was.

@@ -9,46 +9,13 @@
 #include "platform/dos/volumes/ntfs/NtfsHandles.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 #include "platform/dos/volumes/ntfs/NtfsRecords.h"
+#include "platform/dos/volumes/ntfs/NtfsRunlists.h"
 
 namespace dos {
 
 using namespace plat;
 
 namespace {
-
-// The part of runs in [first, next) as a runlist of libntfs-3g's, terminated.
-std::vector<runlist_element> RunlistPiece(const std::vector<ClusterRun>& runs, s64 first, s64 next) {
-    std::vector<runlist_element> piece;
-    s64 vcn = 0;
-    for (const ClusterRun& run : runs) {
-        const s64 from = std::max(vcn, first);
-        const s64 to = std::min(vcn + run.length, next);
-        const LCN lcn = run.lcn < 0 ? static_cast<LCN>(LCN_HOLE) : run.lcn + (from - vcn);
-        if (from < to) piece.push_back({from, lcn, to - from});
-        vcn += run.length;
-        if (vcn >= next) break;
-    }
-    piece.push_back({next, LCN_ENOENT, 0});
-    return piece;
-}
-
-// The attribute record of the unnamed $DATA piece that begins at firstVcn in an MFT record's image,
-// or nullptr. Looked up each time: a resized attribute moves those after it in the record.
-ATTR_RECORD* FindPiece(std::uint8_t* image, std::size_t size, std::int64_t firstVcn) {
-    const auto* m = reinterpret_cast<const MFT_RECORD*>(image);
-    const std::size_t used = std::min<std::size_t>(le32_to_cpu(m->bytes_in_use), size);
-    for (std::size_t at = le16_to_cpu(m->attrs_offset); at + offsetof(ATTR_RECORD, name_length) < used;) {
-        auto* a = reinterpret_cast<ATTR_RECORD*>(image + at);
-        const std::uint32_t length = le32_to_cpu(a->length);
-        if (a->type == AT_END || length == 0 || at + length > used) return nullptr;
-        if (a->type == AT_DATA && a->name_length == 0 && a->non_resident &&
-            sle64_to_cpu(a->lowest_vcn) == firstVcn) {
-            return a;
-        }
-        at += length;
-    }
-    return nullptr;
-}
 
 std::int64_t AllocatedIn(const std::vector<ClusterRun>& runs, std::int64_t first, std::int64_t next) {
     std::int64_t count = 0, vcn = 0;
@@ -107,7 +74,7 @@ bool MappingUpdate::Stage(const MappingRecord& record, const std::vector<Cluster
     const auto* current = staged != images_.end() ? staged->second.data()
                                                    : reinterpret_cast<const std::uint8_t*>(record.holder->mrec);
     std::vector<std::uint8_t> image(current, current + vol_->mft_record_size);
-    ATTR_RECORD* a = FindPiece(image.data(), image.size(), record.firstVcn);
+    ATTR_RECORD* a = FindDataPiece(image.data(), image.size(), record.firstVcn);
     if (a == nullptr || sle64_to_cpu(a->highest_vcn) != record.lastVcn) return false;
     const std::uint32_t pairsAt = le16_to_cpu(a->mapping_pairs_offset);
     const std::uint32_t room = le32_to_cpu(a->length) - pairsAt;
@@ -130,36 +97,82 @@ bool MappingUpdate::Stage(const MappingRecord& record, const std::vector<Cluster
     return true;
 }
 
+std::vector<std::uint8_t>& MappingUpdate::Image(ntfs_inode* holder) {
+    auto staged = images_.find(holder);
+    if (staged != images_.end()) return staged->second;
+    const auto* current = reinterpret_cast<const std::uint8_t*>(holder->mrec);
+    return images_[holder] = std::vector<std::uint8_t>(current, current + vol_->mft_record_size);
+}
+
+std::vector<std::uint8_t> MappingUpdate::Current(ntfs_inode* holder) const {
+    auto staged = images_.find(holder);
+    if (staged != images_.end()) return staged->second;
+    const auto* current = reinterpret_cast<const std::uint8_t*>(holder->mrec);
+    return {current, current + vol_->mft_record_size};
+}
+
+void MappingUpdate::AddRecord(std::uint64_t number, std::vector<std::uint8_t> image, std::uint8_t phase, bool mirror,
+                              std::vector<std::pair<std::int64_t, std::int64_t>> pieces) {
+    added_.push_back({number, std::move(image), phase, mirror, std::move(pieces)});
+}
+
 bool MappingUpdate::Prepare(std::vector<JournaledRecord>& records) {
     records.clear();
     holders_.clear();
+    // Protected as libntfs-3g protects a record it writes: the next update sequence number.
+    const auto protect = [](JournaledRecord& record) {
+        return ntfs_mst_pre_write_fixup(reinterpret_cast<NTFS_RECORD*>(record.after.data()),
+                                        static_cast<u32>(record.after.size())) == 0;
+    };
     for (auto& [holder, image] : images_) {
         JournaledRecord record;
         record.number = holder->mft_no;
         if (!RecordPieces(vol_, record.number, record.pieces) || !ReadPieces(vol_, record.pieces, bytes_)) return false;
         record.before = SectorHashes(bytes_.data(), bytes_.size());
-        // Protected as libntfs-3g protects a record it writes: the next update sequence number.
         record.after = image;
-        if (ntfs_mst_pre_write_fixup(reinterpret_cast<NTFS_RECORD*>(record.after.data()),
-                                     static_cast<u32>(record.after.size())) != 0) {
-            return false;
-        }
+        if (!protect(record)) return false;
+        const auto phase = phases_.find(holder);
+        if (phase != phases_.end()) record.phase = phase->second;
         holders_[record.number] = holder;
         records.push_back(std::move(record));
     }
+    for (const Added& added : added_) {
+        JournaledRecord record;
+        record.number = added.number;
+        record.pieces = added.pieces;
+        if (!ReadPieces(vol_, record.pieces, bytes_)) return false;
+        record.before = SectorHashes(bytes_.data(), bytes_.size());
+        record.after = added.image;
+        if (!protect(record)) return false;
+        record.phase = added.phase;
+        record.mirror = added.mirror;
+        records.push_back(std::move(record));
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const JournaledRecord& a, const JournaledRecord& b) { return a.phase < b.phase; });
     return true;
 }
 
-bool MappingUpdate::Write(const std::vector<JournaledRecord>& records) {
-    RecordWrites writes;
-    for (const JournaledRecord& record : records) writes.Add(record.pieces, record.after);
-    if (!writes.Write(vol_)) return false;
+bool MappingUpdate::Write(const std::vector<JournaledRecord>& records, const std::function<bool()>& barrier) {
+    for (std::size_t first = 0; first < records.size();) {
+        std::size_t end = first;
+        RecordWrites writes;
+        for (; end < records.size() && records[end].phase == records[first].phase; ++end) {
+            writes.Add(records[end].pieces, records[end].after);
+        }
+        if (!writes.Write(vol_)) return false;
+        if (end < records.size() && !barrier()) return false;
+        first = end;
+    }
     for (const JournaledRecord& record : records) {
-        ntfs_inode* holder = holders_.at(record.number);
-        std::memcpy(holder->mrec, record.after.data(), record.after.size());
-        ntfs_mst_post_write_fixup(reinterpret_cast<NTFS_RECORD*>(holder->mrec));
+        const auto held = holders_.find(record.number);
+        if (record.mirror || held == holders_.end()) continue;
+        std::memcpy(held->second->mrec, record.after.data(), record.after.size());
+        ntfs_mst_post_write_fixup(reinterpret_cast<NTFS_RECORD*>(held->second->mrec));
     }
     images_.clear();
+    phases_.clear();
+    added_.clear();
     holders_.clear();
     return true;
 }
@@ -167,7 +180,7 @@ bool MappingUpdate::Write(const std::vector<JournaledRecord>& records) {
 std::int64_t PairsRoom(const MappingRecord& record) {
     auto* image = reinterpret_cast<std::uint8_t*>(record.holder->mrec);
     const auto* m = reinterpret_cast<const MFT_RECORD*>(image);
-    const ATTR_RECORD* a = FindPiece(image, le32_to_cpu(m->bytes_allocated), record.firstVcn);
+    const ATTR_RECORD* a = FindDataPiece(image, le32_to_cpu(m->bytes_allocated), record.firstVcn);
     if (a == nullptr) return -1;
     const std::int64_t free = static_cast<std::int64_t>(le32_to_cpu(m->bytes_allocated)) - le32_to_cpu(m->bytes_in_use);
     return static_cast<std::int64_t>(le32_to_cpu(a->length)) - le16_to_cpu(a->mapping_pairs_offset) + std::max<std::int64_t>(free, 0);

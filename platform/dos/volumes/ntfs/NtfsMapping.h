@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -39,23 +40,47 @@ plat::NTSTATUS ReadDataMapping(_ntfs_inode* ni, DataMapping& mapping);
 bool FindMappingRecords(_ntfs_inode* ni, const std::vector<ClusterRun>& runs, std::vector<MappingRecord>& records);
 
 // New versions of MFT records, each built on a copy of the record as libntfs-3g holds it: one
-// image for each MFT record, however many pieces of mappings it holds.
+// image for each MFT record, however many pieces of mappings it holds. Where a mapping grows, also
+// records libntfs-3g does not hold (new extent records, $MFT's record 0 and its mirror), and the
+// phase each record is written in (see JournaledRecord).
 class MappingUpdate {
 public:
     explicit MappingUpdate(_ntfs_volume* vol) : vol_(vol) {}
     // Puts record's piece of runs into its MFT record's image. False, and the image as it was,
     // when the piece does not fit, even with the MFT record's free space given to the attribute.
     bool Stage(const MappingRecord& record, const std::vector<ClusterRun>& runs);
+    // The image of holder's MFT record as staged so far (the record as libntfs-3g holds it when
+    // nothing is), to be changed in place.
+    std::vector<std::uint8_t>& Image(_ntfs_inode* holder);
+    // A copy of that image, nothing staged.
+    std::vector<std::uint8_t> Current(_ntfs_inode* holder) const;
+    // Whether holder's record has an image staged.
+    bool Staged(_ntfs_inode* holder) const { return images_.count(holder) != 0; }
+    void SetPhase(_ntfs_inode* holder, std::uint8_t phase) { phases_[holder] = phase; }
+    // A record written from image (as in memory, before the update sequence is applied) over
+    // pieces: a new extent record, or $MFT's record 0 and (mirror) its copy in $MFTMirr.
+    void AddRecord(std::uint64_t number, std::vector<std::uint8_t> image, std::uint8_t phase, bool mirror,
+                   std::vector<std::pair<std::int64_t, std::int64_t>> pieces);
     // Each changed MFT record as the commit writes it: where it lies and its bytes before and
-    // after, as on disk (the update sequence applied). False when a record cannot be read.
+    // after, as on disk (the update sequence applied), in the order of their phases. False when a
+    // record cannot be read.
     bool Prepare(std::vector<JournaledRecord>& records);
-    // Writes the records Prepare gave, one record write each, and keeps libntfs-3g's copies in
-    // step. False when a write failed.
-    bool Write(const std::vector<JournaledRecord>& records);
+    // Writes the records Prepare gave, a phase at a time, barrier() between two phases, and keeps
+    // libntfs-3g's copies of the records it holds in step. False when a write or a barrier failed.
+    bool Write(const std::vector<JournaledRecord>& records, const std::function<bool()>& barrier);
 
 private:
+    struct Added {
+        std::uint64_t number;
+        std::vector<std::uint8_t> image;
+        std::uint8_t phase;
+        bool mirror;
+        std::vector<std::pair<std::int64_t, std::int64_t>> pieces;
+    };
     _ntfs_volume* vol_;
     std::map<_ntfs_inode*, std::vector<std::uint8_t>> images_;  // only those that changed
+    std::map<_ntfs_inode*, std::uint8_t> phases_;              // where not the last
+    std::vector<Added> added_;
     std::map<std::uint64_t, _ntfs_inode*> holders_;           // by record number, once prepared
     std::vector<std::uint8_t> bytes_;                         // a record as read
 };

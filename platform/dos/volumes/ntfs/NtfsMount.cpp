@@ -180,13 +180,16 @@ ntfs_volume* MountOn(Channel& channel, const std::string& name, bool writable) {
 }  // namespace
 
 std::unique_ptr<NtfsMount> NtfsMount::Open(std::unique_ptr<BlockDevice> device, const std::string& name, bool trim,
-                                           const BeforeJudging& beforeJudging) {
+                                           const BeforeJudging& beforeJudging, const BeforeMount& beforeMount) {
     std::unique_ptr<NtfsMount> mount(new NtfsMount());
     mount->trim_ = trim;
     mount->device_ = std::make_unique<CachedDevice>(std::move(device));
     mount->channel_ = std::make_unique<Channel>(Channel{mount->device_.get()});
     const bool writable = mount->device_->Writable();
     mount->vol_ = MountOn(*mount->channel_, name, writable);
+    if (mount->vol_ == nullptr && writable && beforeMount && beforeMount(*mount->device_)) {
+        mount->vol_ = MountOn(*mount->channel_, name, writable);
+    }
     if (mount->vol_ == nullptr) return nullptr;
     mount->readWrite_ = writable;
     std::uint8_t boot[512];

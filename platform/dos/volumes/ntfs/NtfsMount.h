@@ -41,8 +41,12 @@ public:
     // when it is not a volume libntfs-3g can read. The volume is read-only for moves when it
     // cannot be trusted with writes (Cause), judged after beforeJudging, if given, has run.
     // trim: whether clusters freed are given back where the volume lies (see Trim).
+    // beforeMount: called on the device where the volume does not mount (and it may be written),
+    // returns whether it wrote; the mount is then tried once more.
+    using BeforeMount = std::function<bool(BlockDevice&)>;
     static std::unique_ptr<NtfsMount> Open(std::unique_ptr<BlockDevice> device, const std::string& name, bool trim,
-                                           const BeforeJudging& beforeJudging = {});
+                                           const BeforeJudging& beforeJudging = {},
+                                           const BeforeMount& beforeMount = {});
     ~NtfsMount();
     NtfsMount(const NtfsMount&) = delete;
     NtfsMount& operator=(const NtfsMount&) = delete;

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/dos/volumes/ntfs/NtfsGrowth.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
+#include "platform/dos/volumes/ntfs/NtfsMftRecords.h"
 #include "platform/dos/volumes/ntfs/NtfsRecords.h"
 
 namespace dos {
@@ -32,7 +34,7 @@ double PendingMoves::Age() const {
 }
 
 void PendingMoves::Add(const InodeRef& inode, DataMapping mapping, std::vector<MappingRecord> records,
-                       const std::vector<MovedPiece>& moved) {
+                       const std::vector<MovedPiece>& moved, bool grows) {
     if (fresh_.empty()) since_ = Seconds();
     fresh_.insert(inode.Record());
     auto it = files_.find(inode.Record());
@@ -44,6 +46,7 @@ void PendingMoves::Add(const InodeRef& inode, DataMapping mapping, std::vector<M
         it->second.mapping = std::move(mapping);
     }
     File& file = it->second;
+    file.grows = file.grows || grows;
     for (const MovedPiece& piece : moved) {
         claimed_.Add(piece.to, piece.length);
         movedOff_.Add(piece.from, piece.length);
@@ -81,16 +84,33 @@ PendingMoves::Committed PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bit
         Fail(mount);
         return Committed::DeviceFailed;
     };
-    // Which records take their new pairs now; the moves of the others wait.
+    // Which records take their new pairs now; the moves of the others wait, but for a file whose
+    // mapping must grow: its records that cannot take their pairs are cut, and new extent records
+    // take the rest (see NtfsGrowth.h).
     MappingUpdate update(vol);
+    MftRecordSource records(vol);
+    MappingGrowth growth(vol, records, [&](std::int64_t count, const std::function<bool(std::int64_t, std::int64_t)>& usable) {
+        return bitmap.LastFree(count, [&](std::int64_t lcn, std::int64_t n) {
+            return !claimed_.Meets(lcn, n) && !movedOff_.Meets(lcn, n) && usable(lcn, n);
+        });
+    });
     ClusterRunSet claims, frees;
     std::map<std::uint64_t, std::vector<bool>> committing;
     JournalEntry entry;
     for (auto& [number, file] : files_) {
         std::vector<bool>& takes = committing[number];
+        std::vector<bool> split(file.records.size(), false);
+        bool splits = false;
         for (std::size_t r = 0; r < file.records.size(); ++r) {
             takes.push_back(!file.moved[r].empty() && update.Stage(file.records[r], file.mapping.runs));
-            if (!takes.back()) continue;
+            split[r] = file.grows && !file.moved[r].empty() && !takes.back();
+            splits = splits || split[r];
+        }
+        if (splits && growth.Grow(file.inode.get(), file.records, file.mapping.runs, split, update)) {
+            for (std::size_t r = 0; r < file.records.size(); ++r) takes[r] = takes[r] || split[r];
+        }
+        for (std::size_t r = 0; r < file.records.size(); ++r) {
+            if (!takes[r]) continue;
             for (const MovedPiece& piece : file.moved[r]) {
                 claims.Add(piece.to, piece.length);
                 frees.Add(piece.from, piece.length);
@@ -102,8 +122,10 @@ PendingMoves::Committed PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bit
     freshClusters_ = 0;
     freeable_.Clear();
     if (claims.Empty()) return Committed::Done;  // every move waits: nothing to write yet
+    for (const ClusterRun& run : growth.Claims()) claims.Add(run.lcn, run.length);
+    for (const ClusterRun& run : growth.Frees()) frees.Add(run.lcn, run.length);
 
-    if (!update.Prepare(entry.records)) return fail();
+    if (!records.StageGrowth(update, 2) || !update.Prepare(entry.records)) return fail();
     // Written ahead: a crash at any instant from here on leaves what the next run needs to prove
     // the volume is as this commit left it, and to finish the commit or undo it, whatever the
     // device tore.
@@ -126,6 +148,11 @@ PendingMoves::Committed PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bit
         }
         entry.claimed = claims.Runs();
         entry.freed = frees.Runs();
+        entry.takenRecords = records.Taken();
+        for (const MappingGrowth::Block& block : growth.Blocks()) {
+            entry.blocks.push_back({block.lcn, static_cast<std::int64_t>(block.bytes.size()) >> vol->cluster_size_bits,
+                                    SectorHashes(block.bytes.data(), block.bytes.size())});
+        }
         if (!journal->Replace(EncodeEntry(entry, ++generation_))) {
             // Nothing of this commit is on the volume: its copies lie in clusters still free there.
             const int err = errno;
@@ -136,8 +163,16 @@ PendingMoves::Committed PendingMoves::Commit(NtfsMount& mount, VolumeBitmap& bit
     }
     // The copies and the claims of their clusters first: no mapping may point at a copy that a
     // crash could still take away, or at clusters the bitmap shows free.
-    if (!copies_.Flush(mount) || !bitmap.Mark(claims.Runs(), true) || !mount.Barrier()) return fail();
-    if (!update.Write(entry.records)) return fail();
+    // So are the attribute lists moved to clusters of their own, and the MFT records taken.
+    if (!copies_.Flush(mount) || !bitmap.Mark(claims.Runs(), true)) return fail();
+    for (const MappingGrowth::Block& block : growth.Blocks()) {
+        const auto size = static_cast<std::int64_t>(block.bytes.size());
+        if (vol->dev->d_ops->pwrite(vol->dev, block.bytes.data(), size, block.lcn << vol->cluster_size_bits) != size) return fail();
+    }
+    if (!MarkMftRecords(vol, records.Taken(), true) || !mount.Barrier()) return fail();
+    if (!update.Write(entry.records, [&] { return mount.Barrier(); })) return fail();
+    records.Written();
+    growth.Written();
     // Until the mappings are surely on disk the old clusters stay in use: leaking them is the safe
     // side.
     if (!mount.Barrier()) return fail();

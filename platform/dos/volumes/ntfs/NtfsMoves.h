@@ -47,6 +47,9 @@ public:
         DataMapping mapping;
         std::vector<MappingRecord> records;
         std::vector<std::vector<MovedPiece>> moved;  // parallel to records
+        // Whether a record's range cannot take its pairs even once the file's moves are made:
+        // the mapping then grows into new extent records at the commit (see NtfsGrowth.h).
+        bool grows = false;
     };
     // The file's uncommitted moves, or nullptr.
     const File* Find(std::uint64_t record) const;
@@ -69,9 +72,9 @@ public:
     // on an error: the device is then given up and every pending move dropped.
     bool Copy(NtfsMount& mount, const std::vector<MovedPiece>& moved);
     // Records a move whose data is copied: the file's mapping after it and the records that hold
-    // it, and what it moved.
+    // it, what it moved, and whether the mapping grows.
     void Add(const InodeRef& inode, DataMapping mapping, std::vector<MappingRecord> records,
-             const std::vector<MovedPiece>& moved);
+             const std::vector<MovedPiece>& moved, bool grows);
 
     // Puts on disk every pending move whose records can take their new mapping, written ahead to
     // journal when there is one (see CommitJournal.h).

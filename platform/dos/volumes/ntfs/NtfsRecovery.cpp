@@ -9,6 +9,7 @@
 #include "platform/dos/volumes/ntfs/NtfsAccounting.h"
 #include "platform/dos/volumes/ntfs/NtfsBitmap.h"
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
+#include "platform/dos/volumes/ntfs/NtfsMftRecords.h"
 #include "platform/dos/volumes/ntfs/NtfsRecords.h"
 
 namespace dos {
@@ -79,6 +80,35 @@ RecoveryResult Result(Recovery outcome, std::string found = {}) { return {outcom
 
 }  // namespace
 
+bool MendMirror(BlockDevice& device, const JournalEntry& entry) {
+    const JournaledRecord* copies[2] = {nullptr, nullptr};
+    for (const JournaledRecord& record : entry.records) {
+        if (record.number == 0) copies[record.mirror ? 1 : 0] = &record;
+    }
+    if (copies[0] == nullptr || copies[1] == nullptr || copies[0]->after != copies[1]->after) return false;
+    Found found[2];
+    std::vector<std::uint8_t> disk[2];
+    for (int k = 0; k < 2; ++k) {
+        for (const auto& [offset, length] : copies[k]->pieces) {
+            const std::size_t at = disk[k].size();
+            disk[k].resize(at + static_cast<std::size_t>(length));
+            if (device.Read(disk[k].data() + at, length, offset) != length) return false;
+        }
+        found[k] = Compare(disk[k], *copies[k]);
+        if (found[k] == Found::Neither) return false;
+    }
+    if (disk[0] == disk[1] || (found[0] == Found::Old && found[1] == Found::Old)) return false;
+    // A sector of either is new: the commit was past the barrier before record 0.
+    for (const JournaledRecord* copy : copies) {
+        std::size_t at = 0;
+        for (const auto& [offset, length] : copy->pieces) {
+            if (device.Write(copy->after.data() + at, length, offset) != length) return false;
+            at += static_cast<std::size_t>(length);
+        }
+    }
+    return device.Barrier();
+}
+
 RecoveryResult Recover(NtfsMount& mount, JournalFile& journal, bool apply) {
     std::vector<std::uint8_t> bytes;
     if (!journal.ReadAll(bytes)) return Result(Recovery::Failed, std::string("it cannot be read: ") + std::strerror(errno));
@@ -108,7 +138,8 @@ RecoveryResult Recover(NtfsMount& mount, JournalFile& journal, bool apply) {
     for (const JournaledRecord& record : entry.records) {
         DevicePieces now;
         std::vector<std::uint8_t> disk;
-        if (!RecordPieces(vol, record.number, now) || now != record.pieces) {
+        const bool placed = record.mirror ? MirrorPieces(vol, record.number, now) : RecordPieces(vol, record.number, now);
+        if (!placed || now != record.pieces) {
             return Result(Recovery::Changed, "$MFT no longer lies where it did");
         }
         if (!ReadPieces(vol, record.pieces, disk)) return Result(Recovery::Failed, "record " + Number(static_cast<std::int64_t>(record.number)) + " cannot be read");
@@ -133,8 +164,20 @@ RecoveryResult Recover(NtfsMount& mount, JournalFile& journal, bool apply) {
         }
     }
     // Finishing points the records not yet written at the copies: the data their old mapping
-    // holds must still be what was copied.
+    // holds must still be what was copied; and the base records at the attribute lists written
+    // before the first barrier, which must still hold what was written.
     if (anyNew) {
+        for (const JournaledBlock& block : entry.blocks) {
+            if (!OnVolume(vol, block.lcn, block.clusters)) return Result(Recovery::Foreign, "it writes clusters off the volume");
+            std::vector<std::uint8_t> listBytes(static_cast<std::size_t>(block.clusters << vol->cluster_size_bits));
+            const auto size = static_cast<s64>(listBytes.size());
+            if (vol->dev->d_ops->pread(vol->dev, listBytes.data(), size, block.lcn << vol->cluster_size_bits) != size) {
+                return Result(Recovery::Failed, "clusters " + Number(block.lcn) + " cannot be read");
+            }
+            if (SectorHashes(listBytes.data(), listBytes.size()) != block.hashes) {
+                return Result(Recovery::Changed, "the attribute list written at cluster " + Number(block.lcn) + " was written since");
+            }
+        }
         for (const JournaledRecord* record : notYet) {
             for (const JournaledMove& move : entry.moves) {
                 if (move.record != record->number) continue;
@@ -172,16 +215,24 @@ RecoveryResult Recover(NtfsMount& mount, JournalFile& journal, bool apply) {
     if (!apply) return Result(done);
 
     VolumeBitmap bitmap(vol);
+    const RecoveryResult failed = Result(Recovery::Failed, "the volume cannot be written");
     if (anyNew) {
         // The claims were on disk before any record was written; marked again in case the
-        // device tore their write.
-        if (!bitmap.Mark(entry.claimed, true) || !mount.Barrier()) return Result(Recovery::Failed, "the volume cannot be written");
-        for (const JournaledRecord& record : entry.records) {
-            if (!WritePieces(vol, record.pieces, record.after)) return Result(Recovery::Failed, "the volume cannot be written");
+        // device tore their write. The records go a phase at a time, as the commit wrote them.
+        if (!bitmap.Mark(entry.claimed, true) || !MarkMftRecords(vol, entry.takenRecords, true) || !mount.Barrier()) {
+            return failed;
         }
-        if (!mount.Barrier() || !bitmap.Mark(entry.freed, false)) return Result(Recovery::Failed, "the volume cannot be written");
-    } else if (!bitmap.Mark(entry.claimed, false)) {
-        return Result(Recovery::Failed, "the volume cannot be written");
+        std::vector<const JournaledRecord*> ordered;
+        for (const JournaledRecord& record : entry.records) ordered.push_back(&record);
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const JournaledRecord* a, const JournaledRecord* b) { return a->phase < b->phase; });
+        for (std::size_t k = 0; k < ordered.size(); ++k) {
+            if (k > 0 && ordered[k]->phase != ordered[k - 1]->phase && !mount.Barrier()) return failed;
+            if (!WritePieces(vol, ordered[k]->pieces, ordered[k]->after)) return failed;
+        }
+        if (!mount.Barrier() || !bitmap.Mark(entry.freed, false)) return failed;
+    } else if (!bitmap.Mark(entry.claimed, false) || !MarkMftRecords(vol, entry.takenRecords, false)) {
+        return failed;
     }
     if (!mount.Barrier()) return Result(Recovery::Failed, "the volume cannot be written");
     mount.Trim(anyNew ? entry.freed : entry.claimed);

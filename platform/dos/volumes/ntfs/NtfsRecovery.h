@@ -40,6 +40,14 @@ struct RecoveryResult {
     std::string found;  // what the proof found, for Changed, Foreign and Failed
 };
 
+// $MFT's record 0 and its copy in $MFTMirr, which a commit writes where $MFT grows, must match
+// for libntfs-3g to mount the volume: a power loss between the two writes leaves it unmountable.
+// Where entry writes both, each holds its bytes before the commit, after it, or a mix, and not
+// both are as before, both are written whole from the entry (the commit had passed the barriers
+// before record 0), so that the volume mounts and Recover can prove the rest. Returns whether it
+// wrote.
+bool MendMirror(BlockDevice& device, const JournalEntry& entry);
+
 // Proves the entry journal holds against the volume mounted and, with apply (on a volume that
 // may be written), finishes or undoes it. Without apply nothing is written, the journal included.
 RecoveryResult Recover(NtfsMount& mount, JournalFile& journal, bool apply);

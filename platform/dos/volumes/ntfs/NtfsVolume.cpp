@@ -33,6 +33,7 @@
 #include "platform/dos/volumes/ntfs/NtfsListing.h"
 #include "platform/dos/volumes/ntfs/NtfsMapping.h"
 #include "platform/dos/volumes/ntfs/NtfsMount.h"
+#include "platform/dos/volumes/ntfs/NtfsMftRecords.h"
 #include "platform/dos/volumes/ntfs/NtfsMoves.h"
 
 namespace dos {
@@ -131,8 +132,9 @@ DWORD NtfsVolumeImpl::Mount(bool recover) {
     if (EndsBeforeItsVolume(*device, cutShort_)) return mountError_ = ERROR_UNRECOGNIZED_VOLUME;
     // The journal comes first, before anything judges the volume: a record it mends may be one the
     // judgement reads (hiberfil.sys's).
-    mount_ = NtfsMount::Open(std::move(device), name_, trim_,
-                             [this, recover](NtfsMount& mount) { return journal_.Open(mount, recover); });
+    mount_ = NtfsMount::Open(
+        std::move(device), name_, trim_, [this, recover](NtfsMount& mount) { return journal_.Open(mount, recover); },
+        [this, recover](BlockDevice& bytes) { return recover && journal_.MendBeforeMount(bytes); });
     if (mount_ == nullptr) {
         const int err = errno;
         return mountError_ = err == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_UNRECOGNIZED_VOLUME;
@@ -400,21 +402,29 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
         if (!bitmap_->AllMarked(piece.from, piece.length, true)) return STATUS_DISK_CORRUPT_ERROR;
     }
     // The records that hold the old mapping hold the new one, each for its own range. A record
-    // need not take its new pairs after every move, only at a commit (see NtfsMoves.h); what it
-    // must be able to take is its range as the moves are heading for it. Otherwise the mapping
-    // would need a record of its own.
+    // need not take its new pairs after every move, only at a commit (see NtfsMoves.h). A record
+    // that cannot take its range even as the moves are heading for it grows the mapping into new
+    // extent records at the commit (see NtfsGrowth.h), where NTFS can hold them: an MFT record to
+    // take, and an attribute list in the base record or one to be made there.
     std::vector<MappingRecord> records;
-    if (const PendingMoves::File* pending = pending_.Find(f.inode.Record())) {
+    const PendingMoves::File* pending = pending_.Find(f.inode.Record());
+    if (pending != nullptr) {
         records = pending->records;
     } else if (!FindMappingRecords(f.inode.get(), mapping.runs, records)) {
         return STATUS_FILE_CORRUPT_ERROR;
     }
+    bool grows = false;
     MappingUpdate trial(vol());
     for (const MappingRecord& record : records) {
         if (record.firstVcn >= end || vcn > record.lastVcn) continue;
         // Room for the record's runs however their LCNs lie (a move only joins runs): it takes them.
         if (PairsRoom(record) >= MostPairBytes(mapping.runs, record)) continue;
-        if (!trial.Stage(record, HeadingFor(mapping.runs, record, vcn, lcn))) return STATUS_FILE_SYSTEM_LIMITATION;
+        if (trial.Stage(record, HeadingFor(mapping.runs, record, vcn, lcn))) continue;
+        if (pending == nullptr || !pending->grows) {
+            const bool listable = NInoAttrList(f.inode.get()) || record.holder == f.inode.get();
+            if (!listable || !MftRecordSource(vol()).Available()) return STATUS_FILE_SYSTEM_LIMITATION;
+        }
+        grows = true;
     }
 
     // The copies go to clusters that nothing refers to and that stay free on disk until the
@@ -424,7 +434,7 @@ NTSTATUS NtfsVolumeImpl::MoveFile(VolFile& file, std::int64_t vcn, std::int64_t 
         return STATUS_IO_DEVICE_ERROR;
     }
     vol()->free_clusters -= allocated;
-    pending_.Add(f.inode, std::move(mapping), std::move(records), moved);
+    pending_.Add(f.inode, std::move(mapping), std::move(records), moved, grows);
     return STATUS_SUCCESS;
 }
 
