@@ -29,7 +29,7 @@ bool ParseAttrList(const std::uint8_t* bytes, std::size_t size, std::vector<Attr
         entry.reference = le64_to_cpu(e->mft_reference);
         entry.instance = le16_to_cpu(e->instance);
         entry.name.resize(e->name_length);
-        std::memcpy(entry.name.data(), bytes + at + e->name_offset, 2 * entry.name.size());
+        if (!entry.name.empty()) std::memcpy(entry.name.data(), bytes + at + e->name_offset, 2 * entry.name.size());
         entries.push_back(std::move(entry));
         at += length;
     }
@@ -50,7 +50,7 @@ std::vector<std::uint8_t> EncodeAttrList(const std::vector<AttrListEntry>& entri
         e->lowest_vcn = cpu_to_sle64(entry.lowestVcn);
         e->mft_reference = cpu_to_le64(entry.reference);
         e->instance = cpu_to_le16(entry.instance);
-        std::memcpy(bytes.data() + at + kNameAt, entry.name.data(), 2 * entry.name.size());
+        if (!entry.name.empty()) std::memcpy(bytes.data() + at + kNameAt, entry.name.data(), 2 * entry.name.size());
     }
     return bytes;
 }
@@ -75,7 +75,9 @@ bool RecordAttributes(const std::uint8_t* image, std::size_t size, std::uint64_t
             entry.reference = reference;
             entry.instance = le16_to_cpu(a->instance);
             entry.name.resize(a->name_length);
-            std::memcpy(entry.name.data(), image + at + le16_to_cpu(a->name_offset), 2 * entry.name.size());
+            if (!entry.name.empty()) {
+                std::memcpy(entry.name.data(), image + at + le16_to_cpu(a->name_offset), 2 * entry.name.size());
+            }
             entries.push_back(std::move(entry));
         }
         at += length;

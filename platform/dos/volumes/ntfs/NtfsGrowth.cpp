@@ -178,6 +178,7 @@ bool MappingGrowth::TryGrow(Attempt& attempt, std::int64_t reserve) {
             const std::int64_t to = FitEnd(vol_, attempt.runs, from, next, space, unit);
             if (to <= from) return false;
             const std::vector<std::uint8_t> pairs = Pairs(vol_, attempt.runs, from, to);
+            if (pairs.empty()) return false;
             const std::size_t length = header + Align8(pairs.size());
             auto* x = reinterpret_cast<ATTR_RECORD*>(extent.data() + at);
             std::memset(x, 0, length + 8);
