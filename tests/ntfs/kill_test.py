@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Kills that land between writes: a defragmentation run whose every write and sync is slowed down
 (strace delays each call that writes: pwrite64 and the trims, fallocate, and each fdatasync) is
-killed with SIGKILL at a random instant, again and again, each time from the same fragmented
-volume; a kill counts as landed when the run had made some of its writes but not all. After each
+killed with SIGKILL after a random number of its writes (read from strace's trace as the run
+goes), again and again, each time from the same fragmented volume; a kill counts as landed when the run had made some of its writes but not all. After each
 kill the volume is judged as the power-loss test judges its states (ntfs-3g, sleuthkit's icat,
 ntfsresize, and sleuthkit's accounting with --accounting), then once more after one more run of the program, which finishes or undoes from its
 journal the commit the kill cut short: with not a cluster leaked. The test fails when it judged
@@ -71,6 +71,33 @@ def writes_in(trace):
     return sum(1 for line in open(trace) if "resumed" not in line and is_write(line))
 
 
+def writes_before_trims(trace):
+    """The writes of a whole run that come before the trims that end it: its commits lie there."""
+    names = []
+    for line in open(trace):
+        words = line.split(None, 1)
+        if len(words) == 2 and words[0].isdigit():
+            line = words[1]
+        if "resumed" not in line and "(" in line:
+            names.append((line.split("(", 1)[0], is_write(line)))
+    end = len(names)
+    while end > 0 and names[end - 1][0] in ("fallocate", "fdatasync"):
+        end -= 1
+    return sum(1 for _, write in names[:end] if write)
+
+
+def kill_after(tracer, pid, trace, target):
+    """Kills the run once target of its writes are done (strace writes a call's line as it
+    returns): the kill lands while the next one is held up."""
+    while tracer.poll() is None and writes_in(trace) < target:
+        time.sleep(0.002)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass  # it had ended: not a kill
+    tracer.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("ombrix")
@@ -99,8 +126,8 @@ def main():
         start = time.monotonic()
         tracer, _ = slowed_run(args.ombrix, prefix, trace, args.delay)
         tracer.wait()
-        duration, total = time.monotonic() - start, writes_in(trace)
-        print("a whole slowed run: %.1f s, %d writes" % (duration, total))
+        duration, total, committed = time.monotonic() - start, writes_in(trace), writes_before_trims(trace)
+        print("a whole slowed run: %.1f s, %d writes, %d of them before its closing trims" % (duration, total, committed))
         if total == 0:
             raise SystemExit("FAIL: the run wrote nothing")
         moved, spread, problems = what_was_judged(pristine, img, manifest)
@@ -118,14 +145,9 @@ def main():
             shutil.copyfile(pristine, img)
             shutil.rmtree(os.path.join(prefix, "journal"), ignore_errors=True)  # retired, or of no use on a fresh copy
             tracer, pid = slowed_run(args.ombrix, prefix, trace, args.delay)
-            # Enough kills landed but too few inside a commit: aim at the run's last quarter, where
-            # a run's last (often only) commit writes its records.
-            time.sleep(rng.uniform(0.75 * duration if landed >= args.kills else 0, duration))
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass  # it had ended: not a kill
-            tracer.wait()
+            # Enough kills landed but too few inside a commit: aim before the trims that end the
+            # run, where its commits write their records.
+            kill_after(tracer, pid, trace, rng.randint(1, max(1, (committed if landed >= args.kills else total) - 1)))
             done = writes_in(trace)
             if not 0 < done < total:
                 continue

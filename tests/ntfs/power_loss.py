@@ -285,20 +285,43 @@ def judge(manifest, img, mnt):
 
 # ---- What the run may write ----
 
+def attribute_runs(img, inode, attribute):
+    """(vcn, lcn, length) of a non-resident attribute of a record, as ntfsinfo lists them."""
+    out = ntfsimage.run("ntfsinfo", "-v", "-i", str(inode), img, text=True).stdout
+    runs, inside = [], False
+    for line in out.splitlines():
+        if line.startswith("Dumping attribute"):
+            inside = line.startswith("Dumping attribute " + attribute + " ")
+            continue
+        m = re.match(r"\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s*$", line)
+        if inside and m:
+            runs.append((int(m.group(1), 16), int(m.group(2), 16), int(m.group(3), 16)))
+    return runs
+
+
 def audit(pristine, ops, moved):
     """Writes outside what a move may change: $Bitmap, the moved files' mapping records, and
-    clusters that were free or held the moved files' data."""
+    clusters that were free or held the moved files' data or attribute lists; where a mapping grows, also MFT records
+    that were free, their bits in $MFT's bitmap, and $MFT's record 0 with its copy in $MFTMirr."""
     cluster, clusters, _ = ntfsimage.geometry(pristine)
     bits = ntfsimage.read_bitmap(pristine)
     bitmap = {lcn + k for _, lcn, length in ntfsimage.runlist(pristine, inode=6) for k in range(length)}
+    mft_bitmap = {lcn + k for _, lcn, length in attribute_runs(pristine, 0, "$BITMAP") for k in range(length)}
+    mirror = ntfsimage.runlist(pristine, inode=1)[0][1] * cluster
     mft_runs = ntfsimage.runlist(pristine, inode=0)
     record_size = 1024
-    allowed_records, data = set(), set()
+    in_use = ntfsimage.run("ntfscat", "-i", "0", "-a", "0xb0", pristine).stdout
+    allowed_records = {0} | {n for n in range(len(in_use) * 8) if not (in_use[n // 8] >> (n % 8)) & 1}
+    allowed_records |= set(range(len(in_use) * 8, sum(length for _, _, length in mft_runs) * cluster // record_size))
+    data = set()
     for path in moved:
         out = ntfsimage.run("ntfsinfo", "-v", "-F", "/" + path, pristine, text=True).stdout
         allowed_records.update(int(n) for n in re.findall(r"Dumping attribute \$DATA \(0x80\) from mft record (\d+)", out))
         data.update(lcn + k for _, lcn, length in ntfsimage.runlist(pristine, path="/" + path) if lcn >= 0
                     for k in range(length))
+        # A non-resident attribute list that a growing mapping rewrites elsewhere is freed, then trimmed.
+        data.update(lcn + k for _, lcn, length in attribute_runs(pristine, inode_of(pristine, path), "$ATTRIBUTE_LIST")
+                    if lcn >= 0 for k in range(length))
 
     def record_of(offset):
         for vcn, lcn, length in mft_runs:
@@ -316,7 +339,9 @@ def audit(pristine, ops, moved):
             problems.append("a write after a failed barrier at %d" % op[1])
         offset, length = op[1], len(op[2])
         first, last = offset // cluster, (offset + length - 1) // cluster
-        if all(c in bitmap for c in range(first, last + 1)):
+        if all(c in bitmap or c in mft_bitmap for c in range(first, last + 1)):
+            continue
+        if offset == mirror and length == record_size:
             continue
         record = record_of(offset)
         if record is not None:

@@ -77,7 +77,9 @@ bool VolumeJournal::MendBeforeMount(BlockDevice& device) {
     std::vector<std::uint8_t> bytes;
     if (!file->ReadAll(bytes)) return false;
     const DecodedEntry decoded = DecodeEntry(bytes);
-    if (decoded.state != EntryState::Whole || decoded.entry.volume.serial != serial || decoded.entry.device != key) return false;
+    // The journal's name binds it to this device, as at recovery; record 0 is written only where
+    // both its copies hold what the entry says they held or were to hold.
+    if (decoded.state != EntryState::Whole || decoded.entry.volume.serial != serial) return false;
     return MendMirror(device, decoded.entry);
 }
 

@@ -97,8 +97,9 @@ bool MendMirror(BlockDevice& device, const JournalEntry& entry) {
         found[k] = Compare(disk[k], *copies[k]);
         if (found[k] == Found::Neither) return false;
     }
-    if (disk[0] == disk[1] || (found[0] == Found::Old && found[1] == Found::Old)) return false;
-    // A sector of either is new: the commit was past the barrier before record 0.
+    // Both whole (old or new) copies leave nothing to mend here: the volume failed to mount for
+    // another reason. A sector of either new: the commit was past the barrier before record 0.
+    if ((found[0] == Found::Old && found[1] == Found::Old) || (found[0] == Found::New && found[1] == Found::New)) return false;
     for (const JournaledRecord* copy : copies) {
         std::size_t at = 0;
         for (const auto& [offset, length] : copy->pieces) {
