@@ -7,6 +7,7 @@
 
 #include "platform/dos/volumes/ntfs/NtfsLib.h"
 #include "platform/dos/volumes/ntfs/NtfsMapping.h"
+#include "platform/dos/volumes/ntfs/NtfsRecords.h"
 
 namespace dos {
 
@@ -178,23 +179,7 @@ bool MarkMftRecords(ntfs_volume* vol, const std::vector<std::uint64_t>& numbers,
 bool MirrorPieces(ntfs_volume* vol, std::uint64_t number, std::vector<std::pair<std::int64_t, std::int64_t>>& pieces) {
     pieces.clear();
     if (vol->mftmirr_na == nullptr || static_cast<std::int64_t>(number) >= vol->mftmirr_size) return false;
-    const std::int64_t first = static_cast<std::int64_t>(number) * vol->mft_record_size;
-    const std::int64_t end = first + vol->mft_record_size;
-    for (std::int64_t at = first; at < end;) {
-        const VCN vcn = at >> vol->cluster_size_bits;
-        const LCN lcn = ntfs_attr_vcn_to_lcn(vol->mftmirr_na, vcn);
-        if (lcn < 0) return false;
-        const std::int64_t within = at - (vcn << vol->cluster_size_bits);
-        const std::int64_t length = std::min<std::int64_t>(end - at, vol->cluster_size - within);
-        const std::int64_t offset = (lcn << vol->cluster_size_bits) + within;
-        if (!pieces.empty() && pieces.back().first + pieces.back().second == offset) {
-            pieces.back().second += length;
-        } else {
-            pieces.emplace_back(offset, length);
-        }
-        at += length;
-    }
-    return true;
+    return RecordPiecesIn(vol, vol->mftmirr_na, number, pieces);
 }
 
 }  // namespace dos

@@ -9,12 +9,16 @@
 namespace dos {
 
 bool RecordPieces(ntfs_volume* vol, std::uint64_t number, DevicePieces& pieces) {
+    return RecordPiecesIn(vol, vol->mft_na, number, pieces);
+}
+
+bool RecordPiecesIn(ntfs_volume* vol, ntfs_attr* attribute, std::uint64_t number, DevicePieces& pieces) {
     pieces.clear();
     const std::int64_t first = static_cast<std::int64_t>(number) * vol->mft_record_size;
     const std::int64_t end = first + vol->mft_record_size;
     for (std::int64_t at = first; at < end;) {
         const VCN vcn = at >> vol->cluster_size_bits;
-        const LCN lcn = ntfs_attr_vcn_to_lcn(vol->mft_na, vcn);
+        const LCN lcn = ntfs_attr_vcn_to_lcn(attribute, vcn);
         if (lcn < 0) return false;
         const std::int64_t within = at - (vcn << vol->cluster_size_bits);
         const std::int64_t length = std::min<std::int64_t>(end - at, vol->cluster_size - within);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+struct _ntfs_attr;
 struct _ntfs_volume;
 
 namespace dos {
@@ -16,6 +17,8 @@ using DevicePieces = std::vector<std::pair<std::int64_t, std::int64_t>>;  // off
 // The pieces of the device that MFT record number lies on, in order (more than one where it
 // straddles two runs of $MFT). False when $MFT does not map it.
 bool RecordPieces(_ntfs_volume* vol, std::uint64_t number, DevicePieces& pieces);
+// The same for record number of the records that attribute holds ($MFT's data, $MFTMirr's).
+bool RecordPiecesIn(_ntfs_volume* vol, _ntfs_attr* attribute, std::uint64_t number, DevicePieces& pieces);
 // The bytes of the pieces, one after another. False on a read error.
 bool ReadPieces(_ntfs_volume* vol, const DevicePieces& pieces, std::vector<std::uint8_t>& bytes);
 // Writes bytes over the pieces, one after another. False on a write error.
