@@ -12,7 +12,7 @@ a quarter of the landed kills (at least one) must land inside a commit, between 
 and the entry's retirement, where records are half written.
 
   kill_test.py OMBRIX PROFILE KILLS [--seed S] [--delay MICROSECONDS] [--maker-args A,B,...]
-               [--accounting TSK_ACCOUNTING]
+               [--accounting TSK_ACCOUNTING] [--reader TSK_READ]
 
 PROFILE is a make_fragmented_volume.py profile or a volume maker in tools/, as for power_loss.py.
 """
@@ -107,8 +107,10 @@ def main():
     parser.add_argument("--delay", type=int, default=10000, help="microseconds each write and sync is held up")
     parser.add_argument("--maker-args", default="", help="arguments of a maker in tools/, separated by commas")
     parser.add_argument("--accounting", help="tsk_accounting: judge the cluster accounting with sleuthkit too")
+    parser.add_argument("--reader", help="tsk_read: read the contents with sleuthkit in one process, not one icat a file")
     args = parser.parse_args()
     power_loss.ACCOUNTING = args.accounting
+    power_loss.READER = args.reader
     rng = random.Random(args.seed)
     work = tempfile.mkdtemp(prefix="ombrix-kills-")
     failures = 0

@@ -18,7 +18,7 @@ entry), each followed by what another system or the user does before the next ru
   - the torn record is hiberfil.sys's: the journal mends it before the volume is judged;
 and `ombrix-drives --forget-journal` sets an entry left as it is aside, after which files move.
 
-  ownership_test.py OMBRIX OMBRIX_DRIVES RECORDER [--accounting TSK_ACCOUNTING]
+  ownership_test.py OMBRIX OMBRIX_DRIVES RECORDER [--accounting TSK_ACCOUNTING] [--reader TSK_READ]
 """
 import argparse
 import hashlib
@@ -215,7 +215,7 @@ def interrupted(pristine, ops, img, records_new, tear=0):
 def user_content(img, mnt, path):
     ntfsimage.mount(img, mnt, "ro")
     try:
-        return hashlib.md5(open(os.path.join(mnt, path), "rb").read()).hexdigest()
+        return power_loss.digest(open(os.path.join(mnt, path), "rb").read())
     except OSError as error:
         return str(error)
     finally:
@@ -259,7 +259,7 @@ def overwritten(pristine, ops, work, mnt, big):
     check(user_content(img, mnt, big) == wanted, "overwritten through ntfs-3g: the user's bytes read back")
     inode = power_loss.inode_of(img, big)
     icat = subprocess.run(["icat", img, str(inode)], capture_output=True).stdout
-    check(hashlib.md5(icat).hexdigest() == wanted, "overwritten through ntfs-3g: sleuthkit reads the user's bytes")
+    check(power_loss.digest(icat) == wanted, "overwritten through ntfs-3g: sleuthkit reads the user's bytes")
     # The file's content is the user's now.
     theirs = power_loss.Manifest.__new__(power_loss.Manifest)
     theirs.files = [(rel, n, wanted if rel == big else digest) for rel, n, digest in MANIFEST.files]
@@ -371,7 +371,7 @@ def torn_hiberfile(pristine, work, mnt):
     check(re.search(r"^N:.*read-write", listing, re.M) is not None, "a torn hiberfil.sys record: read-write after", listing)
     ntfsimage.mount(img, mnt, "ro")
     try:
-        got = hashlib.md5(open(os.path.join(mnt, "hiberfil.sys"), "rb").read()).hexdigest()
+        got = power_loss.digest(open(os.path.join(mnt, "hiberfil.sys"), "rb").read())
     except OSError as error:
         got = str(error)
     finally:
@@ -387,8 +387,10 @@ def main():
     parser.add_argument("drives")
     parser.add_argument("recorder")
     parser.add_argument("--accounting")
+    parser.add_argument("--reader")
     ARGS = parser.parse_args()
     power_loss.ACCOUNTING = ARGS.accounting
+    power_loss.READER = ARGS.reader
     work = tempfile.mkdtemp(prefix="ombrix-ownership-")
     mnt = os.path.join(work, "mnt")
     os.makedirs(mnt)

@@ -58,8 +58,10 @@ import ntfsimage  # noqa: E402
 BLOCK = 4096
 
 
-def md5(data):
-    return hashlib.md5(data).hexdigest()
+def digest(data):
+    """What the judges compare contents by: SHA-1, which hashes files of hundreds of MiB for every
+    state more than twice as fast as MD5."""
+    return hashlib.sha1(data).hexdigest()
 
 
 # ---- The recorded run ----
@@ -177,23 +179,23 @@ class Manifest:
     """The files of the volume and their contents, read from the pristine image by both readers."""
 
     def __init__(self, img, mnt):
-        self.files = []    # (path, inode, md5)
-        self.streams = {}  # path -> {name: md5} of its named streams
-        self.icat = []     # (icat address, md5)
+        self.files = []    # (path, inode, digest)
+        self.streams = {}  # path -> {name: digest} of its named streams
+        self.icat = []     # (icat address, digest)
         ntfsimage.mount(img, mnt, "ro")
         try:
             for root, _, names in os.walk(mnt):
                 for name in sorted(names):
                     full = os.path.join(root, name)
                     rel = os.path.relpath(full, mnt)
-                    self.files.append((rel, os.stat(full).st_ino, md5(open(full, "rb").read())))
+                    self.files.append((rel, os.stat(full).st_ino, digest(open(full, "rb").read())))
                     streams = fuse_streams(full)
                     if streams:
                         self.streams[rel] = streams
         finally:
             ntfsimage.unmount(mnt, img)
-        for rel, inode, digest in self.files:
-            self.icat.append((str(inode), digest))
+        for rel, inode, want in self.files:
+            self.icat.append((str(inode), want))
             if rel in self.streams:
                 for address, name in named_streams(img, inode):
                     self.icat.append((address, self.streams[rel]["user." + name]))
@@ -208,7 +210,7 @@ def fuse_streams(path):
     for line in out.stdout.splitlines():
         m = re.match(r"(user\.[^=]+)=0x([0-9a-f]*)$", line)
         if m:
-            streams[m.group(1)] = md5(bytes.fromhex(m.group(2)))
+            streams[m.group(1)] = digest(bytes.fromhex(m.group(2)))
     return streams
 
 
@@ -218,12 +220,37 @@ def named_streams(img, inode):
             for m in re.finditer(r"Type: \$DATA \(128-(\d+)\)\s+Name: (\S+)", out) if m.group(2) != "N/A"]
 
 
+# tests/ntfs/TskRead.cpp built: what icat reads of every address, for one opening of the volume.
+READER = None
+
+
+def sleuthkit_contents(img, addresses):
+    """{address: content, or None where sleuthkit cannot read it}, as icat reads them."""
+    if READER is None:
+        contents = {}
+        for address in addresses:
+            out = subprocess.run(["icat", img, address], capture_output=True)
+            contents[address] = out.stdout if out.returncode == 0 else None
+        return contents
+    # Through a file: a pipe carried hundreds of MiB at half the speed.
+    with tempfile.TemporaryFile() as f:
+        if subprocess.run([READER, img] + list(addresses), stdout=f).returncode != 0:
+            return {address: None for address in addresses}
+        f.seek(0)
+        contents = {}
+        for _ in addresses:
+            address, size = f.readline().decode().rstrip("\n").rsplit(" ", 1)
+            contents[address] = None if size == "error" else f.read(int(size))
+    return contents
+
+
 def check_icat(manifest, img):
     problems = []
-    for address, digest in manifest.icat:
-        out = subprocess.run(["icat", img, address], capture_output=True)
-        if out.returncode != 0 or md5(out.stdout) != digest:
-            problems.append("icat %s reads %s" % (address, "an error" if out.returncode else "other content"))
+    contents = sleuthkit_contents(img, [address for address, _ in manifest.icat])
+    for address, want in manifest.icat:
+        content = contents.get(address)
+        if content is None or digest(content) != want:
+            problems.append("icat %s reads %s" % (address, "an error" if content is None else "other content"))
     return problems
 
 
@@ -269,9 +296,9 @@ def judge(manifest, img, mnt):
         problems.append("ntfs-3g cannot mount the volume")
         return problems, leaked
     try:
-        for rel, _, digest in manifest.files:
+        for rel, _, want in manifest.files:
             try:
-                if md5(open(os.path.join(mnt, rel), "rb").read()) != digest:
+                if digest(open(os.path.join(mnt, rel), "rb").read()) != want:
                     problems.append("ntfs-3g reads other content in " + rel)
             except OSError as error:
                 problems.append("ntfs-3g cannot read %s: %s" % (rel, error))
@@ -540,10 +567,10 @@ def changed_volume(ombrix, pristine, ops, moved, work, mnt):
             f.write(os.urandom(1 << 20))
     finally:
         ntfsimage.unmount(mnt, img)
-    before = md5(open(img, "rb").read())
+    before = digest(open(img, "rb").read())
     problems, said = next_run(ombrix, img, ops[first_j][1], work, 99)
     journal = os.path.join(work, "next-prefix99", "journal", journal_name(img))
-    if md5(open(img, "rb").read()) != before:
+    if digest(open(img, "rb").read()) != before:
         problems.append("the next run wrote to a volume that changed since its journal")
     if "another system wrote to the volume since" not in said:
         problems.append("the next run did not say the volume changed: %r" % said)
@@ -570,9 +597,11 @@ def main():
     parser.add_argument("--tear", type=int, default=BLOCK, help="bytes a power loss keeps or loses whole")
     parser.add_argument("--partition-sector", type=int, default=0, help="record the volume in a partition at this sector")
     parser.add_argument("--accounting", help="tsk_accounting: judge the cluster accounting with sleuthkit too")
+    parser.add_argument("--reader", help="tsk_read: read the contents with sleuthkit in one process, not one icat a file")
     args = parser.parse_args()
-    global ACCOUNTING
+    global ACCOUNTING, READER
     ACCOUNTING = args.accounting
+    READER = args.reader
     if args.journal and not args.ombrix:
         parser.error("--journal needs --ombrix")
     rng = random.Random(args.seed)
