@@ -6,7 +6,10 @@ killed with SIGKILL after a random number of its writes (read from strace's trac
 goes), again and again, each time from the same fragmented volume; a kill counts as landed when the run had made some of its writes but not all. After each
 kill the volume is judged as the power-loss test judges its states (ntfs-3g, sleuthkit's icat,
 ntfsresize, and sleuthkit's accounting with --accounting), then once more after one more run of the program, which finishes or undoes from its
-journal the commit the kill cut short: with not a cluster leaked. The test fails when it judged
+journal the commit the kill cut short: with not a cluster leaked. A kill inside a commit that
+grows $MFT may fall between the writes of $MFT's record 0 and of its copy in $MFTMirr, which
+libntfs-3g mounts no volume without: that state is judged with the copies made equal as ntfsfix
+makes them (the next run makes them equal from its journal). The test fails when it judged
 nothing: the whole run must move files, one of them with its mapping in several MFT records, and
 a quarter of the landed kills (at least one) must land inside a commit, between its journal entry
 and the entry's retirement, where records are half written.
@@ -19,8 +22,10 @@ PROFILE is a make_fragmented_volume.py profile or a volume maker in tools/, as f
 import argparse
 import os
 import random
+import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -98,6 +103,66 @@ def kill_after(tracer, pid, trace, target):
     tracer.wait()
 
 
+def record_zero_places(img):
+    """Where $MFT's record 0 and its copy in $MFTMirr lie in img, and the record's size."""
+    with open(img, "rb") as f:
+        boot = f.read(512)
+    per_cluster = boot[13] if boot[13] <= 128 else 1 << (256 - boot[13])
+    cluster = struct.unpack_from("<H", boot, 11)[0] * per_cluster
+    mft, mirror = struct.unpack_from("<QQ", boot, 0x30)
+    size_code = struct.unpack_from("<b", boot, 0x40)[0]
+    return mft * cluster, mirror * cluster, cluster * size_code if size_code > 0 else 1 << -size_code
+
+
+def record_zero_apart(img):
+    """Where $MFT's record 0 and its copy in $MFTMirr differ: (offset of each, record size), or None."""
+    ours, theirs, size = record_zero_places(img)
+    with open(img, "rb") as f:
+        f.seek(ours)
+        record = f.read(size)
+        f.seek(theirs)
+        copy = f.read(size)
+    return None if record == copy else (ours, theirs, size)
+
+
+def record_zero_gap(trace, img):
+    """How many writes a whole run makes up to that of $MFT's record 0 when the write of its copy
+    in $MFTMirr comes next (a commit that grows $MFT), or None."""
+    ours, theirs, _ = record_zero_places(img)
+    count, previous = 0, None
+    for line in open(trace):
+        if "resumed" in line or not is_write(line):
+            continue
+        count += 1
+        offsets = re.findall(r", (\d+)(?:\)| <unfinished)", line)
+        offset = int(offsets[-1]) if line.lstrip("0123456789 ").startswith("pwrite64(") and offsets else None
+        if previous == ours and offset == theirs:
+            return count - 1
+        previous = offset
+    return None
+
+
+def judge_killed(manifest, img, mnt, work, in_commit):
+    """Problems with the volume a kill left, the clusters it leaks, and whether the two copies of
+    $MFT's record 0 were apart. A kill between the two writes of a commit that grows $MFT leaves
+    them apart, and libntfs-3g mounts no such volume until the next run makes them match from the
+    journal entry (or ntfsfix copies $MFT's over the mirror): inside a commit, that state is
+    judged with the copies made equal as ntfsfix makes them, and everything else must read whole."""
+    apart = record_zero_apart(img) if in_commit else None
+    if apart is None:
+        return judge(manifest, img, mnt) + (False,)
+    mended = os.path.join(work, "mended.img")
+    shutil.copyfile(img, mended)
+    with open(mended, "r+b") as f:
+        f.seek(apart[0])
+        record = f.read(apart[2])
+        f.seek(apart[1])
+        f.write(record)
+    problems, leaked = judge(manifest, mended, mnt)
+    os.remove(mended)
+    return problems, leaked, True
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("ombrix")
@@ -137,11 +202,14 @@ def main():
               (len(moved), ", ".join("%s (%d)" % item for item in sorted(spread.items())) or "none"))
         if problems:
             raise SystemExit("FAIL: " + "; ".join(problems))
+        gap = record_zero_gap(trace, pristine)
+        if gap is not None:
+            print("the commit that grows $MFT writes its record 0 after %d writes, then the copy in $MFTMirr" % gap)
 
         # Kills inside a commit (its journal entry written, not yet retired) are the ones that
         # leave records half written: a share of the kills must land there.
         in_commit_needed = max(1, args.kills // 4)
-        landed = in_commit = tries = leaked = left = 0
+        landed = in_commit = tries = leaked = left = mirror_apart = 0
         while (landed < args.kills or in_commit < in_commit_needed) and tries < args.kills * 12:
             tries += 1
             shutil.copyfile(pristine, img)
@@ -149,16 +217,20 @@ def main():
             tracer, pid = slowed_run(args.ombrix, prefix, trace, args.delay)
             # Enough kills landed but too few inside a commit: aim before the trims that end the
             # run, where its commits write their records.
-            kill_after(tracer, pid, trace, rng.randint(1, max(1, (committed if landed >= args.kills else total) - 1)))
+            # The first kill falls between the two copies of $MFT's record 0 where the run writes them.
+            target = gap if tries == 1 and gap else rng.randint(1, max(1, (committed if landed >= args.kills else total) - 1))
+            kill_after(tracer, pid, trace, target)
             done = writes_in(trace)
             if not 0 < done < total:
                 continue
             landed += 1
             journal = os.path.join(prefix, "journal")
-            in_commit += any(os.path.getsize(os.path.join(journal, f)) > 0
-                             for f in (os.listdir(journal) if os.path.isdir(journal) else []))
-            problems, extra = judge(manifest, img, mnt)
+            inside = any(os.path.getsize(os.path.join(journal, f)) > 0
+                         for f in (os.listdir(journal) if os.path.isdir(journal) else []))
+            in_commit += inside
+            problems, extra, apart = judge_killed(manifest, img, mnt, work, inside)
             leaked += extra
+            mirror_apart += apart
             # The next run finishes or undoes the commit the kill cut short, from its journal:
             # then not a cluster may stay leaked.
             more, said = power_loss.next_run_in(args.ombrix, prefix, work)
@@ -172,11 +244,14 @@ def main():
             for p in problems:
                 print("FAIL: kill after %d of %d writes: %s" % (done, total, p))
             failures += bool(problems)
-        print("kills landed between writes: %d (of %d tried), %d of them inside a commit; volumes lost or "
-              "corrupted: %d, clusters leaked: %d, left leaked after the next run: %d" %
-              (landed, tries, in_commit, failures, leaked, left))
+        print("kills landed between writes: %d (of %d tried), %d of them inside a commit (%d between the two "
+              "copies of $MFT's record 0); volumes lost or corrupted: %d, clusters leaked: %d, left leaked after "
+              "the next run: %d" % (landed, tries, in_commit, mirror_apart, failures, leaked, left))
         if landed < args.kills:
             print("FAIL: only %d kills landed" % landed)
+            failures += 1
+        if gap is not None and mirror_apart == 0:
+            print("FAIL: no kill left the two copies of $MFT's record 0 apart")
             failures += 1
         if in_commit < in_commit_needed:
             print("FAIL: only %d kills landed inside a commit, %d needed" % (in_commit, in_commit_needed))
