@@ -42,6 +42,10 @@ import power_loss  # noqa: E402
 # copy_file_range and splice are held up too, should a build use them.
 WRITES = ("pwrite64", "fallocate", "copy_file_range", "splice")
 SPLICE_DELAY_SHARE = 50
+# Microseconds each write is held up in a run whose kill is aimed at one gap between two writes,
+# and the runs aimed there before the test gives up on it.
+AIMED_DELAY = 50000
+AIMED_TRIES = 5
 
 
 def is_write(line):
@@ -91,16 +95,38 @@ def writes_before_trims(trace):
     return sum(1 for _, write in names[:end] if write)
 
 
-def kill_after(tracer, pid, trace, target):
-    """Kills the run once target of its writes are done (strace writes a call's line as it
-    returns): the kill lands while the next one is held up."""
-    while tracer.poll() is None and writes_in(trace) < target:
+def record_zero_written(trace, offset):
+    """Whether the trace shows the write of $MFT's record 0 (at offset) returned: the write of its
+    copy in $MFTMirr, held up next, has not been made."""
+    started = None
+    for line in open(trace):
+        words = line.split(None, 1)
+        if len(words) != 2:
+            continue
+        if started is None and words[1].startswith("pwrite64(") and re.search(r", %d(\)| <unfinished)" % offset, words[1]):
+            if "<unfinished" not in words[1]:
+                return True
+            started = words[0]
+        elif started is not None and words[0] == started and words[1].startswith("<... pwrite64 resumed>"):
+            return True
+    return False
+
+
+def kill_when(tracer, pid, ready):
+    """Kills the run once ready() holds, while the write after is held up."""
+    while tracer.poll() is None and not ready():
         time.sleep(0.002)
     try:
         os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:
         pass  # it had ended: not a kill
     tracer.wait()
+
+
+def kill_after(tracer, pid, trace, target):
+    """Kills the run once target of its writes are done (strace writes a call's line as it
+    returns)."""
+    kill_when(tracer, pid, lambda: writes_in(trace) >= target)
 
 
 def record_zero_places(img):
@@ -209,17 +235,23 @@ def main():
         # Kills inside a commit (its journal entry written, not yet retired) are the ones that
         # leave records half written: a share of the kills must land there.
         in_commit_needed = max(1, args.kills // 4)
-        landed = in_commit = tries = leaked = left = mirror_apart = 0
+        landed = in_commit = tries = leaked = left = mirror_apart = aimed = 0
         while (landed < args.kills or in_commit < in_commit_needed) and tries < args.kills * 12:
             tries += 1
             shutil.copyfile(pristine, img)
             shutil.rmtree(os.path.join(prefix, "journal"), ignore_errors=True)  # retired, or of no use on a fresh copy
-            tracer, pid = slowed_run(args.ombrix, prefix, trace, args.delay)
+            # Until one has, a kill is aimed between the two copies of $MFT's record 0 where the run
+            # writes them: every write held up long enough that the kill cannot miss the gap.
+            aim = gap is not None and mirror_apart == 0 and aimed < AIMED_TRIES
+            aimed += aim
+            tracer, pid = slowed_run(args.ombrix, prefix, trace, max(args.delay, AIMED_DELAY) if aim else args.delay)
             # Enough kills landed but too few inside a commit: aim before the trims that end the
             # run, where its commits write their records.
-            # The first kill falls between the two copies of $MFT's record 0 where the run writes them.
-            target = gap if tries == 1 and gap else rng.randint(1, max(1, (committed if landed >= args.kills else total) - 1))
-            kill_after(tracer, pid, trace, target)
+            if aim:
+                record_zero = record_zero_places(pristine)[0]
+                kill_when(tracer, pid, lambda: record_zero_written(trace, record_zero))
+            else:
+                kill_after(tracer, pid, trace, rng.randint(1, max(1, (committed if landed >= args.kills else total) - 1)))
             done = writes_in(trace)
             if not 0 < done < total:
                 continue
