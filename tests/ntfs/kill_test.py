@@ -95,19 +95,27 @@ def writes_before_trims(trace):
     return sum(1 for _, write in names[:end] if write)
 
 
+def pwrite_calls(trace):
+    """The calls of a trace in order, as (thread, line without the thread, offset): offset is where
+    a pwrite64 writes (None for any other call, and for the line of a call resumed)."""
+    for line in open(trace):
+        words = line.split(None, 1)
+        if len(words) != 2 or not words[0].isdigit():
+            continue
+        offsets = re.findall(r", (\d+)(?:\)| <unfinished)", words[1]) if words[1].startswith("pwrite64(") else []
+        yield words[0], words[1], int(offsets[-1]) if offsets else None
+
+
 def record_zero_written(trace, offset):
     """Whether the trace shows the write of $MFT's record 0 (at offset) returned: the write of its
     copy in $MFTMirr, held up next, has not been made."""
     started = None
-    for line in open(trace):
-        words = line.split(None, 1)
-        if len(words) != 2:
-            continue
-        if started is None and words[1].startswith("pwrite64(") and re.search(r", %d(\)| <unfinished)" % offset, words[1]):
-            if "<unfinished" not in words[1]:
+    for thread, call, at in pwrite_calls(trace):
+        if started is None and at == offset:
+            if "<unfinished" not in call:
                 return True
-            started = words[0]
-        elif started is not None and words[0] == started and words[1].startswith("<... pwrite64 resumed>"):
+            started = thread
+        elif thread == started and call.startswith("<... pwrite64 resumed>"):
             return True
     return False
 
@@ -156,12 +164,10 @@ def record_zero_gap(trace, img):
     in $MFTMirr comes next (a commit that grows $MFT), or None."""
     ours, theirs, _ = record_zero_places(img)
     count, previous = 0, None
-    for line in open(trace):
-        if "resumed" in line or not is_write(line):
+    for _, call, offset in pwrite_calls(trace):
+        if "resumed" in call or not is_write(call):
             continue
         count += 1
-        offsets = re.findall(r", (\d+)(?:\)| <unfinished)", line)
-        offset = int(offsets[-1]) if line.lstrip("0123456789 ").startswith("pwrite64(") and offsets else None
         if previous == ours and offset == theirs:
             return count - 1
         previous = offset
