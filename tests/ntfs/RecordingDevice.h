@@ -59,6 +59,8 @@ public:
     bool Copy(std::int64_t from, std::int64_t to, std::int64_t count) override;
     bool CopyGathered(const dos::CopySource* sources, std::size_t count, std::int64_t to) override;
     bool Trim(std::int64_t offset, std::int64_t count) override;
+    // A hole left for zeros reads as the zeros a copy is logged with.
+    void CopyZerosAsHoles() override { inner_->CopyZerosAsHoles(); }
 
 private:
     void Log(const void* bytes, std::size_t size);

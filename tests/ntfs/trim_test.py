@@ -3,7 +3,14 @@
 """Freed clusters given back where the volume lies, judged on the host: a sparse image file whose
 fragmented files a run moves must take no more of its file system after the run than before it
 (a MiB allowed), its contents and cluster accounting unchanged (the ntfs-3g mount and sleuthkit
-for contents, ntfsresize and, with --accounting, sleuthkit for clusters). Cases:
+for contents, ntfsresize and, with --accounting, sleuthkit for clusters). Volumes:
+  - the small test volume, its files of data;
+  - tools/make-zeros-volume: files the ntfs-3g driver wrote with zeros, whole or every other
+    64 KiB, whose clusters the image then holds as holes (dug out, as a VM image compacted or
+    copied sparse holds them): the
+    copies must not write the zeros into the image, where they would take the room the trims
+    gave back.
+Cases, on each:
   - the image itself at a drive letter: the clusters the files left are punched out of it;
   - a loop device over the image (where this machine gives one that discards): they are
     discarded on the device, and the loop driver punches them out of its backing file;
@@ -73,6 +80,40 @@ def run(ombrix, work, target, trim):
     return out.returncode, out.stdout.decode(errors="replace").replace("\r", "")
 
 
+def trims_on(ombrix, work, volume, pristine, manifest, mnt):
+    """The cases on one volume."""
+    img = os.path.join(work, "vol.img")
+    # (case, through a loop device, trims on)
+    cases = [("no trims", False, False), ("image", False, True), ("loop device", True, True)]
+    moved = None
+    for case, through_loop, trim in cases:
+        name = "%s, %s" % (volume, case)
+        subprocess.run(["cp", "--sparse=always", pristine, img], check=True)
+        before = allocated(img)
+        loop = loop_device(img) if through_loop else None
+        if through_loop and loop is None:
+            continue
+        try:
+            code, out = run(ombrix, work, loop or img, trim)
+        finally:
+            if loop:
+                subprocess.run(["losetup", "-d", loop], check=True)
+        grown = allocated(img) - before
+        defragmented = out.count("Fragments after: 1\n")
+        check(code == 0 and defragmented > 0, "%s: the run defragments files" % name,
+              "exit code %d, %d files in one fragment after" % (code, defragmented))
+        if not trim:
+            moved = grown
+            check(grown >= LEAST_MOVED, "%s: the image grows by the bytes moved (%d KiB)" % (name, grown >> 10),
+                  "too little moved to tell trims from none")
+        else:
+            check(grown <= ALLOWED, "%s: the image takes no more room than before (%+d KiB; %d KiB without trims)" %
+                  (name, grown >> 10, (moved or 0) >> 10))
+        problems, leaked = power_loss.judge(manifest, img, mnt)
+        check(not problems and leaked == 0, "%s: contents and accounting unchanged" % name,
+              "; ".join(problems[:3]) or "%d clusters leaked" % leaked)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("ombrix")
@@ -83,40 +124,12 @@ def main():
     power_loss.READER = args.reader
     work = tempfile.mkdtemp(prefix="ombrix-trims-")
     try:
-        pristine = os.path.join(work, "pristine.img")
-        power_loss.make_volume("small", pristine, 1, [])
         mnt = os.path.join(work, "mnt")
         os.makedirs(mnt)
-        manifest = power_loss.Manifest(pristine, mnt)
-        img = os.path.join(work, "vol.img")
-        # (case, through a loop device, trims on)
-        cases = [("no trims", False, False), ("image", False, True), ("loop device", True, True)]
-        moved = None
-        for name, through_loop, trim in cases:
-            subprocess.run(["cp", "--sparse=always", pristine, img], check=True)
-            before = allocated(img)
-            loop = loop_device(img) if through_loop else None
-            if through_loop and loop is None:
-                continue
-            try:
-                code, out = run(args.ombrix, work, loop or img, trim)
-            finally:
-                if loop:
-                    subprocess.run(["losetup", "-d", loop], check=True)
-            grown = allocated(img) - before
-            defragmented = out.count("Fragments after: 1\n")
-            check(code == 0 and defragmented > 0, "%s: the run defragments files" % name,
-                  "exit code %d, %d files in one fragment after" % (code, defragmented))
-            if not trim:
-                moved = grown
-                check(grown >= LEAST_MOVED, "%s: the image grows by the bytes moved (%d KiB)" % (name, grown >> 10),
-                      "too little moved to tell trims from none")
-            else:
-                check(grown <= ALLOWED, "%s: the image takes no more room than before (%+d KiB; %d KiB without trims)" %
-                      (name, grown >> 10, (moved or 0) >> 10))
-            problems, leaked = power_loss.judge(manifest, img, mnt)
-            check(not problems and leaked == 0, "%s: contents and accounting unchanged" % name,
-                  "; ".join(problems[:3]) or "%d clusters leaked" % leaked)
+        for volume in ("small", "make-zeros-volume"):
+            pristine = os.path.join(work, volume + ".img")
+            power_loss.make_volume(volume, pristine, 1, [])
+            trims_on(args.ombrix, work, volume, pristine, power_loss.Manifest(pristine, mnt), mnt)
     finally:
         subprocess.run(["rm", "-rf", work])
     sys.exit(1 if failures else 0)

@@ -108,6 +108,11 @@ void BackgroundWriter::Punch(std::int64_t offset, std::int64_t count) {
     wake_.notify_one();
 }
 
+void BackgroundWriter::LeaveHoles(bool file) {
+    holes_ = true;
+    file_ = file;
+}
+
 void BackgroundWriter::StartWriteback(std::int64_t offset, std::int64_t count) {
     StartThreads();
     Send(offset, count);
@@ -178,7 +183,7 @@ bool BackgroundWriter::Do(const Job& job) {
                 skip = 0;
             }
         }
-        if (!Gather() || !WriteWhole(buffer_.get(), at, to)) return false;
+        if (!Gather() || !WriteOut(at, to)) return false;
         Send(to, at);
         to += at;
     }
@@ -221,6 +226,44 @@ bool BackgroundWriter::ReadWhole(std::uint8_t* into, std::int64_t count, std::in
         done += n;
     }
     return true;
+}
+
+bool BackgroundWriter::WriteOut(std::int64_t count, std::int64_t to) {
+    const std::uint8_t* const bytes = buffer_.get();
+    if (!holes_ || punchRefused_) return WriteWhole(bytes, count, to);
+    // Zeros are looked for in whole blocks of the file; a stretch of them shorter than this is
+    // written, so that a copy makes few punches.
+    constexpr std::int64_t kBlock = 4096;
+    constexpr std::int64_t kLeastHole = std::int64_t{64} << 10;
+    auto zeros = [bytes](std::int64_t at) { return bytes[at] == 0 && std::memcmp(bytes + at, bytes + at + 1, kBlock - 1) == 0; };
+    std::int64_t written = 0;  // bytes of the buffer written or left as zeros
+    std::int64_t at = (kBlock - to % kBlock) % kBlock;
+    while (at + kBlock <= count) {
+        if (!zeros(at)) {
+            at += kBlock;
+            continue;
+        }
+        std::int64_t end = at + kBlock;
+        while (end + kBlock <= count && zeros(end)) end += kBlock;
+        if (end - at >= kLeastHole) {
+            if (!WriteWhole(bytes + written, at - written, to + written) || !Zero(bytes + at, end - at, to + at)) return false;
+            written = end;
+        }
+        at = end;
+    }
+    return WriteWhole(bytes + written, count - written, to + written);
+}
+
+bool BackgroundWriter::Zero(const std::uint8_t* zeros, std::int64_t count, std::int64_t offset) {
+    if (file_) {
+        // Nothing stored there: it reads as zeros already.
+        const off_t data = ::lseek(fd_, offset, SEEK_DATA);
+        if ((data < 0 && errno == ENXIO) || data >= offset + count) return true;
+    }
+    // Punched out of a file; on a block device, zeroed by the device (a loop device punches its
+    // file), or refused. What then reads as zeros is put on disk by the next barrier, as a write.
+    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, count) == 0) return true;
+    return WriteWhole(zeros, count, offset);
 }
 
 bool BackgroundWriter::WriteWhole(const std::uint8_t* from, std::int64_t count, std::int64_t offset) {

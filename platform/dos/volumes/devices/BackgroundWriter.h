@@ -31,6 +31,10 @@ public:
     // Hands over a copy of the sources, one after another, to the bytes from offset to on; waits
     // first while too much is handed over and not yet made.
     void Copy(const CopySource* sources, std::size_t count, std::int64_t to);
+    // From now on, the zeros of a copy are left as holes (see BlockDevice::CopyZerosAsHoles);
+    // file: whether fd is a file, whose holes can be found, rather than a block device. Called
+    // before the first copy is handed over.
+    void LeaveHoles(bool file);
     // Asks for the count bytes from offset on (written by the caller) to be sent to the disk.
     void StartWriteback(std::int64_t offset, std::int64_t count);
     // Hands over the punching out of the count bytes from offset on (see BlockDevice::Trim), made
@@ -61,6 +65,11 @@ private:
     // Reads the pieces into their places in the buffer.
     bool Gather();
     bool ReadWhole(std::uint8_t* into, std::int64_t count, std::int64_t offset);
+    // Writes count bytes of the buffer to offset to on, leaving its zeros as holes where asked to.
+    bool WriteOut(std::int64_t count, std::int64_t to);
+    // Makes [offset, offset + count) read as zeros without writing them where it can: a hole of a
+    // file is left alone, anything else punched out; written from zeros where it cannot.
+    bool Zero(const std::uint8_t* zeros, std::int64_t count, std::int64_t offset);
     bool WriteWhole(const std::uint8_t* from, std::int64_t count, std::int64_t offset);
     // Has the disk started on the range, from the writeback thread where there is one.
     void Send(std::int64_t offset, std::int64_t count);
@@ -74,6 +83,8 @@ private:
     std::int64_t queued_ = 0;   // bytes of both
     int error_ = 0;             // errno of the first copy that failed
     bool punchRefused_ = false; // the file system takes no punches
+    bool holes_ = false;        // zeros left as holes
+    bool file_ = false;         // fd is a file (its holes can be found)
     bool stopping_ = false;
     bool noThread_ = false;
     std::thread thread_;

@@ -127,6 +127,10 @@ public:
         return true;
     }
 
+    void CopyZerosAsHoles() override {
+        if (writable_) writer_.LeaveHoles(!block_);
+    }
+
     // Punched out of an image file (its size kept); discarded on a block device. A device that
     // refuses once is not asked again.
     bool Trim(std::int64_t offset, std::int64_t count) override {

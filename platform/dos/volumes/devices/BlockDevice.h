@@ -48,6 +48,10 @@ public:
     // them (a loop device punches them out of its file). What they read afterwards is unsaid
     // (zeros, or what they held). False when the device does not take it, which changes nothing.
     virtual bool Trim(std::int64_t /*offset*/, std::int64_t /*count*/) { return false; }
+    // From now on, copies may leave the parts of their sources that read as zeros as holes at the
+    // target (punched out where the target holds anything) instead of writing the zeros: an image
+    // then stays as sparse as the clusters copied into it. What the target reads is the same.
+    virtual void CopyZerosAsHoles() {}
 
 private:
     std::unique_ptr<std::uint8_t[]> copyBuffer_;

@@ -27,6 +27,7 @@ public:
     bool Barrier() override { return inner_->Barrier(); }
     bool Copy(std::int64_t from, std::int64_t to, std::int64_t count) override;
     bool CopyGathered(const CopySource* sources, std::size_t count, std::int64_t to) override;
+    void CopyZerosAsHoles() override { inner_->CopyZerosAsHoles(); }
     bool Trim(std::int64_t offset, std::int64_t count) override {
         const bool trimmed = inner_->Trim(offset, count);
         if (trimmed) Written(nullptr, count, offset);

@@ -184,6 +184,8 @@ std::unique_ptr<NtfsMount> NtfsMount::Open(std::unique_ptr<BlockDevice> device, 
     std::unique_ptr<NtfsMount> mount(new NtfsMount());
     mount->trim_ = trim;
     mount->device_ = std::make_unique<CachedDevice>(std::move(device));
+    // Clusters given back where the volume lies are not taken again by the zeros copied into it.
+    if (trim) mount->device_->CopyZerosAsHoles();
     mount->channel_ = std::make_unique<Channel>(Channel{mount->device_.get()});
     const bool writable = mount->device_->Writable();
     mount->vol_ = MountOn(*mount->channel_, name, writable);
