@@ -64,6 +64,13 @@ TEST_F(DosLayerTest, FullPathExpansion) {
     char cwd[plat::MAX_PATH];
     EXPECT_EQ(plat::GetCurrentDirectoryA(sizeof cwd, cwd), 7u);
     EXPECT_STREQ(cwd, "T:\\work");
+    // Outside every drive (Z: no longer the host's root): the host's path below the name Wine gives
+    // it, one separator between parts.
+    MapHostDrive('Z', dir.path());
+    std::filesystem::current_path("/proc/sys");
+    EXPECT_EQ(plat::GetCurrentDirectoryA(sizeof cwd, cwd), 17u);
+    EXPECT_STREQ(cwd, "\\\\?\\unix\\proc\\sys");
+    std::filesystem::current_path(dir.path());
 }
 
 TEST_F(DosLayerTest, WildcardTable) {

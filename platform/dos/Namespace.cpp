@@ -154,7 +154,7 @@ std::string DosPathOfHostPath(const std::string& hostPath) {
             bestLength = length;
         }
     }
-    if (bestLetter == 0) return "\\\\?\\unix" + Join(SplitComponents(hostPath));
+    if (bestLetter == 0) return "\\\\?\\unix\\" + Join(SplitComponents(hostPath));
     std::string rest = hostPath.substr(bestLength);
     return std::string(1, bestLetter) + ":\\" + Join(SplitComponents(rest));
 }
