@@ -24,6 +24,13 @@ else bad "README's usage screen differs from the program's"; fi
 [ "$("$bin" | tr -d '\r' | sed -n '/^Usage:/,/^       -r/p')" == "$(cat "$work/program")" ] \
   && ok "ombrix with no arguments prints the same" || bad "ombrix with no arguments prints another screen"
 
+# A report that cannot be written is not a run that ended normally.
+"$bin" -? > /dev/full 2> "$work/stderr"
+code=$?
+[ $code -eq 1 ] && grep -q "^ombrix: the report could not be written to standard output: " "$work/stderr" \
+  && ok "a report written to a full disk ends the run with exit code 1, said on standard error" \
+  || bad "a report written to a full disk: exit code $code, standard error: $(cat "$work/stderr")"
+
 # ombrix-drives: each option its man page lists works (one that takes a drive, with a drive that
 # has nothing to forget: it says so); an unknown one is named.
 for option in $(sed -n '/^\.SH OPTIONS/,/^\.SH/p' "$top/doc/ombrix-drives.1.in" | grep -o '\\-\\-[a-z\\-]*[a-z]' | sed 's/\\//g'); do

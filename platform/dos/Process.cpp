@@ -3,6 +3,7 @@
 // name and version, and code pages (UTF-8 is both the ANSI and the console code page here).
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +25,18 @@ std::string* capture = nullptr;
 dos::ExitHandler exitHandler;
 int lineBuffered = -1;  // unknown until the first write
 
+// The error of the first write to standard output that failed (0: none has).
+int outputError = 0;
+
 void WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // nowhere to report a broken console
+            // A report that did not reach its file (a full disk) is said on standard error at the
+            // end; a broken standard error has nowhere to be said.
+            if (fd == STDOUT_FILENO && outputError == 0) outputError = errno;
+            return;
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -96,6 +103,10 @@ void ExitProcess(UINT exitCode) {
     dos::PollInterrupt();
     FlushOutput();
     if (!dos::ReleaseAllVolumesTelling() && exitCode == 0) exitCode = 1;
+    if (outputError != 0) {
+        WriteError(std::string("ombrix: the report could not be written to standard output: ") + std::strerror(outputError));
+        if (exitCode == 0) exitCode = 1;
+    }
     if (exitHandler) exitHandler(exitCode);
     std::_Exit(static_cast<int>(exitCode));
 }
