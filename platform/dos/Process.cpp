@@ -103,6 +103,9 @@ void ExitProcess(UINT exitCode) {
     dos::PollInterrupt();
     FlushOutput();
     if (!dos::ReleaseAllVolumesTelling() && exitCode == 0) exitCode = 1;
+    // One that came while the last moves were committed: they are on disk, and the run still ends
+    // as that signal ends it.
+    dos::PollInterrupt();
     if (outputError != 0) {
         WriteError(std::string("ombrix: the report could not be written to standard output: ") + std::strerror(outputError));
         if (exitCode == 0) exitCode = 1;

@@ -81,6 +81,24 @@ done
 # A signal that came after the run had ended proves nothing: most must land while it runs.
 [ "$landed" -ge 4 ] && ok "signals that landed mid-run: $landed of 8" || bad "only $landed of 8 signals landed mid-run"
 
+# ---- A signal while the run's last moves are committed, as it ends ----
+# Every write and sync is held up; the signal comes once the commit's first barrier is under way.
+# The commit is finished (every file reported moved stays moved), and the run still ends as the
+# signal ends it, not with 0.
+fresh
+rm -f "$work/pid" "$work/trace"
+OMBRIX_PREFIX=$work/prefix strace -f -qq -o "$work/trace" -e trace=pwrite64,fdatasync \
+  -e inject=pwrite64:delay_enter=20000 -e inject=fdatasync:delay_enter=300000 \
+  sh -c 'echo $$ > "$0"; exec "$1" -r "N:\*"' "$work/pid" "$bin" > "$work/committing.out" &
+tracer=$!
+for _ in $(seq 1000); do grep -q 'fdatasync(' "$work/trace" 2>/dev/null && break; sleep 0.01; done
+kill -TERM "$(cat "$work/pid")" 2>/dev/null
+wait "$tracer"
+expect_eq "$?" 143 "SIGTERM in the last commit: exit status"
+[ "$(grep -c 'Fragments after: 1' "$work/committing.out")" -gt 0 ] && ok "SIGTERM in the last commit: its files were moved" \
+  || bad "SIGTERM in the last commit: no file was reported moved"
+released_cleanly "SIGTERM in the last commit"
+
 # ---- Signals a run was started with ignored stay ignored (nohup, a background job of sh -c) ----
 # The run waits on a FIFO list file when the signal comes, then reads its mask and finishes.
 # Each case: name | how the run is started (writes its pid to $work/pid) | signal | exit status
