@@ -160,9 +160,7 @@ void BackgroundWriter::Run() {
 bool BackgroundWriter::Do(const Job& job) {
     if (job.sources.empty()) {
         // A punch that fails changes nothing anyone reads: the bytes stay where they were.
-        if (!punchRefused_ && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, job.to, job.bytes) != 0) {
-            punchRefused_ = errno == EOPNOTSUPP || errno == ENOSYS;
-        }
+        PunchOut(job.to, job.bytes);
         return true;
     }
     if (!buffer_) buffer_.reset(new std::uint8_t[kBufferBytes]);  // every byte read before it is written
@@ -262,8 +260,14 @@ bool BackgroundWriter::Zero(const std::uint8_t* zeros, std::int64_t count, std::
     }
     // Punched out of a file; on a block device, zeroed by the device (a loop device punches its
     // file), or refused. What then reads as zeros is put on disk by the next barrier, as a write.
+    return PunchOut(offset, count) || WriteWhole(zeros, count, offset);
+}
+
+bool BackgroundWriter::PunchOut(std::int64_t offset, std::int64_t count) {
+    if (punchRefused_) return false;
     if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, count) == 0) return true;
-    return WriteWhole(zeros, count, offset);
+    punchRefused_ = errno == EOPNOTSUPP || errno == ENOSYS;
+    return false;
 }
 
 bool BackgroundWriter::WriteWhole(const std::uint8_t* from, std::int64_t count, std::int64_t offset) {

@@ -70,6 +70,9 @@ private:
     // Makes [offset, offset + count) read as zeros without writing them where it can: a hole of a
     // file is left alone, anything else punched out; written from zeros where it cannot.
     bool Zero(const std::uint8_t* zeros, std::int64_t count, std::int64_t offset);
+    // Punches [offset, offset + count) out (fallocate); false when it is not, and from then on
+    // when the file or device refuses punches.
+    bool PunchOut(std::int64_t offset, std::int64_t count);
     bool WriteWhole(const std::uint8_t* from, std::int64_t count, std::int64_t offset);
     // Has the disk started on the range, from the writeback thread where there is one.
     void Send(std::int64_t offset, std::int64_t count);
@@ -82,7 +85,7 @@ private:
     std::vector<Job> working_;  // taken, being made
     std::int64_t queued_ = 0;   // bytes of both
     int error_ = 0;             // errno of the first copy that failed
-    bool punchRefused_ = false; // the file system takes no punches
+    bool punchRefused_ = false; // the file or device takes no punches
     bool holes_ = false;        // zeros left as holes
     bool file_ = false;         // fd is a file (its holes can be found)
     bool stopping_ = false;
